@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <stdexcept>
+
+class QMediaPlayer;
+class QAudioOutput;
+
+enum class TMediaState { Unavailable, Playing, Stopped };
+
+class EMediaException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A music player with a synchronous open: QMediaPlayer only tells later whether a
+// file can be played, while callers need to know at the moment they choose it.
+class TMediaPlayer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TMediaPlayer(QObject *parent = nullptr);
+    ~TMediaPlayer() override;
+
+    QString FileName() const;
+    // Opens the file and waits (user input excluded, bounded by openTimeout()) until
+    // the backend has either loaded it or given up. Throws EMediaException with a
+    // readable text when it cannot be played; the player is then Unavailable.
+    // An empty path closes the current media.
+    void setFileName(const QString &path);
+
+    void Play();
+    void Stop();
+
+    // A player whose media is invalid is never Playing, whatever the backend says.
+    TMediaState State() const;
+    // Milliseconds. Once the end of the track is reached this equals Duration():
+    // the backend may stop a few milliseconds short of it.
+    qint64 CurrentTime() const;
+    qint64 Duration() const;
+
+    int openTimeout() const { return m_openTimeout; }
+    void setOpenTimeout(int ms) { m_openTimeout = ms; }
+    // 0 … 1, default 1.
+    float volume() const;
+    void setVolume(float volume);
+
+private:
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_output = nullptr;
+    QString m_fileName;
+    int m_openTimeout = 5000;
+    bool m_valid = false;
+    bool m_reachedEnd = false;
+};
