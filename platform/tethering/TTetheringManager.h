@@ -1,0 +1,155 @@
+#pragma once
+// The tethering manager: makes this instance visible on the local network,
+// discovers other managers over UDP, pairs with them over TCP (a password
+// challenge-response, the password never on the wire) and keeps the list of the
+// paired managers' application profiles. Everything runs on the thread that owns
+// the manager; events arrive through that thread's event loop. No thread is started.
+
+#include "TetheringTypes.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QTcpServer;
+class QTimer;
+class QUdpSocket;
+class TTetheringAppProfile;
+class TetheringConnection;
+
+class TTetheringManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TTetheringManager(QObject *parent = nullptr);
+    ~TTetheringManager() override; // tells paired peers, like setEnabled(false)
+
+    // The text peers see as this manager's ManagerText.
+    QString Text() const;
+    void setText(const QString &text);
+
+    // true: binds the UDP port and a TCP port and becomes visible to peers, under a
+    // fresh Identifier(). false: tells the paired peers, closes every connection and
+    // forgets pairings and remote profiles. Throws ETetheringException when no UDP
+    // port of the range is free.
+    bool Enabled() const;
+    void setEnabled(bool enabled);
+
+    // Fresh unique identifier for each enabling; empty before the first.
+    QString Identifier() const;
+
+    QList<TTetheringManagerInfo> PairedManagers() const;
+    // Ends the pairing: the entry leaves PairedManagers, its profiles leave
+    // RemoteProfiles and the connection is closed (the peer sees us shut down).
+    void UnPairManager(const TTetheringManagerInfo &manager);
+
+    // Returns at once; after timeoutMs raises OnEndManagersDiscovery with every
+    // manager that answered, whatever its text, never this one. target: addresses
+    // separated by commas, semicolons or spaces; empty means discoveryTargets().
+    // A new call replaces a discovery still running.
+    void DiscoverManagers(int timeoutMs = TetheringDefaultDiscoveryTimeoutMs,
+                          const QString &target = QString());
+
+    // Asynchronous. Raises OnRequestManagerPassword to get the password to prove;
+    // once paired, the profiles are discovered both ways and OnEndProfilesDiscovery
+    // follows. A manager already paired stays paired; its profiles are asked again.
+    // A refused or failed pairing is silent to the program (OnPairingFailed only).
+    void PairManager(const TTetheringManagerInfo &manager);
+
+    // The profiles of all paired managers, in pairing order.
+    QList<TTetheringProfileInfo> RemoteProfiles() const;
+
+    // Settings; tests inject them to isolate themselves. Changes to the port range
+    // take effect at the next enabling.
+    void setPortRange(quint16 first, int count);
+    quint16 firstPort() const { return m_firstPort; }
+    int portCount() const { return m_portCount; }
+    // Default: VIMORELLA_DISCOVERY_HOSTS (addresses separated by commas, semicolons
+    // or spaces) when set, else the broadcast address of every up, non-loopback IPv4
+    // interface. An empty list restores the default.
+    void setDiscoveryTargets(const QList<QHostAddress> &targets);
+    QList<QHostAddress> discoveryTargets() const;
+    // What a remote must prove to pair with us; default "8461".
+    void setPassword(const QString &password);
+    // Largest stream accepted from a peer (and sent); default 64 MiB.
+    void setStreamLimit(qint64 bytes);
+    qint64 streamLimit() const { return m_streamLimit; }
+
+    // Bound ports while enabled, 0 otherwise.
+    quint16 udpPort() const;
+    quint16 tcpPort() const;
+
+signals:
+    void OnEndManagersDiscovery(const QList<TTetheringManagerInfo> &ARemoteManagers);
+    // Raised once per profile discovery of one paired manager, with its profiles;
+    // RemoteProfiles() is current when it arrives.
+    void OnEndProfilesDiscovery(const QList<TTetheringProfileInfo> &ARemoteProfiles);
+    // Connect with Qt::DirectConnection: the slot writes the password to prove.
+    void OnRequestManagerPassword(const QString &ARemoteIdentifier, QString &Password);
+    // A paired manager was disabled, destroyed, unpaired us or vanished. Its profiles
+    // and its pairing are gone when this arrives.
+    void OnRemoteManagerShutdown(const QString &AManagerIdentifier);
+    // A pairing that this side started did not come about (wrong password, refused,
+    // timed out, unreachable).
+    void OnPairingFailed(const QString &AManagerIdentifier);
+
+private:
+    friend class TTetheringAppProfile;
+    friend class TetheringConnection;
+    struct Peer;
+
+    // Used by the application profile.
+    void registerProfile(TTetheringAppProfile *profile);
+    void unregisterProfile(TTetheringAppProfile *profile);
+    void localProfilesChanged();
+    TetheringConnection *connectionFor(const QString &managerIdentifier) const;
+    TTetheringAppProfile *localProfile(const QString &profileIdentifier) const;
+    QList<TTetheringProfileInfo> localProfiles() const;
+    QString requestPassword(const QString &remoteIdentifier);
+    QString password() const { return m_password; }
+
+    // Used by the connections.
+    void connectionPaired(TetheringConnection *connection);
+    void connectionClosed(TetheringConnection *connection);
+    void profilesReceived(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
+    void profilesTimedOut(TetheringConnection *connection);
+
+    void readDatagrams();
+    void sendProbes();
+    void finishDiscovery();
+    bool allowAnswer(const QHostAddress &sender);
+    void acceptConnections();
+    void shutDown(bool notifyPeers);
+    void dropPeer(const QString &managerIdentifier, bool raiseShutdown);
+
+    QString m_text;
+    QString m_identifier;
+    QString m_password = QStringLiteral("8461");
+    bool m_enabled = false;
+    quint16 m_firstPort = TetheringDefaultFirstPort;
+    int m_portCount = TetheringDefaultPortCount;
+    qint64 m_streamLimit = TetheringDefaultStreamLimit;
+    QList<QHostAddress> m_targets;
+
+    QUdpSocket *m_udp = nullptr;
+    QTcpServer *m_server = nullptr;
+    QList<QPointer<TTetheringAppProfile>> m_profiles;
+    QList<TetheringConnection *> m_pending;            // not yet paired
+    QList<Peer *> m_peers;                             // paired, in pairing order
+
+    // Discovery in progress.
+    QTimer *m_discoveryTimer = nullptr;
+    QTimer *m_probeTimer = nullptr;
+    QByteArray m_probeId;
+    QList<QHostAddress> m_probeTargets;
+    int m_probesSent = 0;
+    QList<TTetheringManagerInfo> m_found;
+
+    // Answer rate limit, per sender address and overall.
+    struct Bucket { qint64 windowStart = 0; int count = 0; };
+    QHash<QString, Bucket> m_answerBuckets;
+    Bucket m_answerTotal;
+};
