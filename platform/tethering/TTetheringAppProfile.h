@@ -18,7 +18,7 @@ public:
     explicit TTetheringAppProfile(TTetheringManager *manager, QObject *parent = nullptr);
     ~TTetheringAppProfile() override;
 
-    TTetheringManager *manager() const { return m_manager; }
+    TTetheringManager *manager() const;
 
     // The text remote managers see as this profile's ProfileText.
     QString Text() const;
