@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// The one way the program talks to the user about problems: the program's own messages
+// and the standard error report for errors that escape a handler. Tests switch it to
+// recording so that nothing waits for a person.
+class ErrorReport
+{
+public:
+    // A message box with an OK button (the program's own messages).
+    static void showMessage(const QString &text);
+    // The standard error report: a message box with the error's text.
+    static void showError(const QString &text);
+
+    static void setRecording(bool on);
+    static bool isRecording();
+    // Texts shown since the last clear(), messages and errors alike, in order.
+    static QStringList recorded();
+    static void clear();
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <functional>
+
+class QWidget;
+
+// The Open dialog: a file-open dialog set up by a filter text in the usual
+// "label|patterns|label|patterns" form, with 1-based filter positions.
+class TOpenDialog : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TOpenDialog(QObject *parent = nullptr);
+
+    QString Title;
+    QString Filter;
+    int FilterIndex = 1;       // preselected before Execute, the accepted one after it
+    QStringList Files;         // chosen paths, in the dialog's order
+
+    // Runs the dialog modally; true when the user accepted a choice.
+    bool Execute(QWidget *parent = nullptr);
+
+    // "Bitmap | *.bmp;|Icon | *.ico;" → {"Bitmap (*.bmp)", "Icon (*.ico)"}
+    static QStringList nameFilters(const QString &filterText);
+
+    // Tests answer the dialog here instead of a person: the hook gets the dialog as set
+    // up (Title, Filter, FilterIndex) and fills Files and FilterIndex; false cancels.
+    using Answer = std::function<bool(TOpenDialog &)>;
+    static void setTestAnswer(Answer answer);
+};

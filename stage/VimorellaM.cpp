@@ -1,0 +1,478 @@
+#include "stage/VimorellaM.h"
+
+#include "app/Control.h"
+#include "app/ErrorReport.h"
+#include "app/VirtualKeys.h"
+#include "sharing/SetSend.h"
+
+#include "platform/imaging/Imaging.h"
+#include "platform/media/TMediaPlayer.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
+#include "platform/scene/TLight.h"
+#include "platform/scene/TMaterialSource.h"
+#include "platform/scene/TShapes.h"
+#include "platform/scene/TViewport3D.h"
+#include "platform/tethering/TTethering.h"
+#include "platform/widgets/TColorBox.h"
+#include "platform/widgets/TTrackBar.h"
+
+#include <QComboBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QGraphicsOpacityEffect>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTimer>
+#include <QVBoxLayout>
+
+TVimorella1 *Vimorella1 = nullptr;
+
+namespace {
+
+const QString kManagerText = QStringLiteral("Vimorella");
+const QString kProfilePrefix = QStringLiteral("VimorellaApp1");
+
+// One generator for the profile number, seeded once from the clock when the program starts.
+QRandomGenerator &profileRandom()
+{
+    static QRandomGenerator generator(quint32(QDateTime::currentMSecsSinceEpoch()));
+    return generator;
+}
+
+TLightMaterialSource *makeMaterial(QObject *owner, const QString &name, int number)
+{
+    auto *m = new TLightMaterialSource(owner);
+    m->setObjectName(name);
+    m->setDiffuse(QColor::fromRgba(0xFFFFFFFF));
+    m->setAmbient(QColor::fromRgba(0xFF000000));
+    m->setEmissive(QColor::fromRgba(0x00000000));
+    m->setSpecular(QColor::fromRgba(0xFF606060));
+    m->setShininess(30);
+    m->setTexture(QImage(QStringLiteral(":/resources/material%1.png").arg(number))
+                      .convertToFormat(QImage::Format_ARGB32));
+    return m;
+}
+
+template <typename Shape>
+Shape *makeShape(TObject3D *root, const QString &name, TLightMaterialSource *material)
+{
+    auto *s = new Shape(root);
+    s->setObjectName(name);
+    s->setMaterialSource(material);
+    s->setTwoSide(true);
+    s->setTag(0);
+    return s;
+}
+
+TLight *makeLight(TObject3D *root, const QString &name, QQuaternion orientation, QVector3D position)
+{
+    auto *l = new TLight(root);
+    l->setObjectName(name);
+    l->setColor(Qt::white);
+    l->setOrientation(orientation);
+    l->setPosition(position);
+    return l;
+}
+
+} // namespace
+
+TVimorella1::TVimorella1(QWidget *parent)
+    : QWidget(parent)
+    , m_peerProfiles(new QList<TTetheringProfileInfo>())
+{
+    setObjectName(QStringLiteral("Vimorella1"));
+    setWindowTitle(QStringLiteral("Vimorella 4"));
+    resize(945, 663);
+    buildScene();
+    Form3DCreate(this);
+}
+
+TVimorella1::~TVimorella1()
+{
+    delete m_peerProfiles;
+}
+
+void TVimorella1::buildScene()
+{
+    Viewport3D = new TViewport3D(this);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(Viewport3D);
+    TObject3D *root = Viewport3D->root();
+
+    LightMaterialSource1 = makeMaterial(this, QStringLiteral("LightMaterialSource1"), 1);
+    LightMaterialSource2 = makeMaterial(this, QStringLiteral("LightMaterialSource2"), 2);
+    LightMaterialSource3 = makeMaterial(this, QStringLiteral("LightMaterialSource3"), 3);
+    LightMaterialSource4 = makeMaterial(this, QStringLiteral("LightMaterialSource4"), 4);
+    LightMaterialSource5 = makeMaterial(this, QStringLiteral("LightMaterialSource5"), 5);
+    LightMaterialSource6 = makeMaterial(this, QStringLiteral("LightMaterialSource6"), 6);
+    LightMaterialSource7 = makeMaterial(this, QStringLiteral("LightMaterialSource7"), 7);
+    ColorMaterialSource1 = new TColorMaterialSource(this);
+    ColorMaterialSource1->setObjectName(QStringLiteral("ColorMaterialSource1"));
+    ColorMaterialSource1->setColor(QColor::fromRgba(0xFF708090));
+
+    Cube1 = makeShape<TCube>(root, QStringLiteral("Cube1"), LightMaterialSource1);
+    Sphere1 = makeShape<TSphere>(root, QStringLiteral("Sphere1"), LightMaterialSource2);
+    Cone1 = makeShape<TCone>(root, QStringLiteral("Cone1"), LightMaterialSource3);
+    Cone1->setSubdivisionsAxes(16);
+    Cone1->setSubdivisionsCap(12);
+    RoundCube1 = makeShape<TRoundCube>(root, QStringLiteral("RoundCube1"), LightMaterialSource4);
+    Disk1 = makeShape<TDisk>(root, QStringLiteral("Disk1"), LightMaterialSource6);
+    Disk1->setSubdivisionsCap(1);
+    Text3D1 = makeShape<TText3D>(root, QStringLiteral("Text3D1"), LightMaterialSource7);
+    Text3D1->setTwoSide(false);
+    Text3D1->setText(QStringLiteral("ABC"));
+    Text3D1->setFlatness(1);
+    Text3D1->setMaterialShaftSource(LightMaterialSource2);
+    Text3D1->setMaterialBackSource(LightMaterialSource3);
+    // A fixed tilt of about −7.3° about Y and 4.4° about Z; QQuaternion takes w first.
+    Text3D1->setOrientation(QQuaternion(0.997f, 0.002f, -0.064f, 0.038f).normalized());
+    Plane1 = makeShape<TPlane>(root, QStringLiteral("Plane1"), LightMaterialSource5);
+
+    struct Shelf { TObject3D *shape; float x; };
+    for (const Shelf &s : {Shelf{Cube1, -9.8f}, Shelf{Sphere1, -6.52f}, Shelf{Cone1, -3.0f},
+                           Shelf{RoundCube1, 0.0f}, Shelf{Disk1, 6.0f}, Shelf{Text3D1, 9.0f},
+                           Shelf{Plane1, 3.0f}})
+        s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
+
+    connect(Cube1, &TObject3D::doubleClicked, this, [this] { Cube1DblClick(Cube1); });
+    connect(Sphere1, &TObject3D::doubleClicked, this, [this] { Sphere1DblClick(Sphere1); });
+    connect(Cone1, &TObject3D::doubleClicked, this, [this] { Cone1DblClick(Cone1); });
+    connect(RoundCube1, &TObject3D::doubleClicked, this, [this] { RoundCube1DblClick(RoundCube1); });
+    connect(Disk1, &TObject3D::doubleClicked, this, [this] { Disk1DblClick(Disk1); });
+    connect(Text3D1, &TObject3D::doubleClicked, this, [this] { Text3D1DblClick(Text3D1); });
+    connect(Plane1, &TObject3D::doubleClicked, this, [this] { Plane1DblClick(Plane1); });
+
+    // The stage: a tiny layer at the centre that carries the staged shape.
+    Layer3D3 = new TLayer3D(root);
+    Layer3D3->setObjectName(QStringLiteral("Layer3D3"));
+    Layer3D3->setWidth(0.02f);
+    Layer3D3->setHeight(0.02f);
+    Layer3D3->setResolution(50);
+    Layer3D3->setHitTest(false);
+    Layer3D3->setPosition(QVector3D(0, 0, 0));
+
+    FloatAnimation1 = new TFloatAnimation(Layer3D3);
+    FloatAnimation1->setObjectName(QStringLiteral("FloatAnimation1"));
+    FloatAnimation1->setPropertyName(QStringLiteral("RotationAngle.Y"));
+    FloatAnimation1->setStartValue(0);
+    FloatAnimation1->setStopValue(360);
+    FloatAnimation1->setDuration(5);
+    FloatAnimation1->setLoop(true);
+    FloatAnimation1->setInverse(true);
+    FloatAnimation1->setAutoReverse(false);
+    FloatAnimation1->setDelay(0);
+    FloatAnimation1->setInterpolation(TInterpolationType::Circular);
+    FloatAnimation1->setAnimationType(TAnimationType::Out);
+
+    // The text layer with the edit box that names the 3D text.
+    Layer3D4 = new TLayer3D(root);
+    Layer3D4->setObjectName(QStringLiteral("Layer3D4"));
+    Layer3D4->setWidth(4.399f);
+    Layer3D4->setHeight(1.323f);
+    Layer3D4->setResolution(50);
+    Layer3D4->setPosition(QVector3D(8.208f, 9.695f, 0.0f));
+    Layer3D4->setHitTest(false);
+    Edit1 = new QLineEdit(Viewport3D);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    QFont editFont = Edit1->font();
+    editFont.setPointSize(16);
+    Edit1->setFont(editFont);
+    auto *editOpacity = new QGraphicsOpacityEffect(Edit1);
+    editOpacity->setOpacity(0.8);
+    Edit1->setGraphicsEffect(editOpacity);
+    Layer3D4->setWidget(Edit1);
+    connect(Edit1, &QLineEdit::textChanged, this, [this] { Edit1Change(Edit1); });
+
+    Light1 = makeLight(root, QStringLiteral("Light1"), QQuaternion(0.942f, 0.131f, 0.172f, 0.258f), QVector3D(-12.974f, 9.282f, 0));
+    Light2 = makeLight(root, QStringLiteral("Light2"), QQuaternion(-0.975f, -0.070f, 0.204f, 0.047f), QVector3D(12.252f, 9.059f, 0));
+    Light3 = makeLight(root, QStringLiteral("Light3"), QQuaternion(0.209f, -0.915f, -0.073f, 0.336f), QVector3D(9.174f, -6.878f, 0));
+    Light4 = makeLight(root, QStringLiteral("Light4"), QQuaternion(-0.847f, 0.467f, -0.249f, -0.050f), QVector3D(-9.918f, -7.154f, 0));
+
+    MediaPlayer1 = new TMediaPlayer(this);
+    MediaPlayer1->setObjectName(QStringLiteral("MediaPlayer1"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(5000);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    Timer1->start();
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(3000);
+    connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
+    Timer2->start();
+
+    TethMangr1 = new TTetheringManager(this);
+    TethMangr1->setObjectName(QStringLiteral("TethMangr1"));
+    TethMangr1->setText(kManagerText);
+    TethMangr1->setPassword(SharingPassword());
+    TetheringAppProfile1 = new TTetheringAppProfile(TethMangr1, this);
+    TetheringAppProfile1->setObjectName(QStringLiteral("TetheringAppProfile1"));
+    TetheringAppProfile1->setText(kProfilePrefix);
+    connect(TethMangr1, &TTetheringManager::OnEndManagersDiscovery, this,
+            [this](const QList<TTetheringManagerInfo> &list) { TethMangr1EndManagersDiscovery(TethMangr1, list); });
+    connect(TethMangr1, &TTetheringManager::OnEndProfilesDiscovery, this,
+            [this](const QList<TTetheringProfileInfo> &list) { TethMangr1EndProfilesDiscovery(TethMangr1, list); });
+    connect(TethMangr1, &TTetheringManager::OnRequestManagerPassword, this,
+            [this](const QString &id, QString &password) { TethMangr1RequestManagerPassword(TethMangr1, id, password); },
+            Qt::DirectConnection);
+    connect(TethMangr1, &TTetheringManager::OnRemoteManagerShutdown, this,
+            [this](const QString &id) { TethMangr1RemoteManagerShutdown(TethMangr1, id); });
+    connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceReceived, this,
+            [this](const TRemoteResource &r) { TetheringAppProfile1ResourceReceived(TetheringAppProfile1, r); });
+}
+
+QColor TVimorella1::color() const { return Viewport3D->color(); }
+void TVimorella1::setColor(const QColor &c) { Viewport3D->setColor(c); }
+
+QString TVimorella1::SharingPassword()
+{
+    // Kept as a setting rather than a literal in the code path; the default is the one
+    // every edition of the program answers with.
+    QSettings settings;
+    return settings.value(QStringLiteral("sharing/password"), QStringLiteral("8461")).toString();
+}
+
+void TVimorella1::Form3DCreate(QObject *)
+{
+    SKIP_FLG = false;
+    CURPATH_CTN = 0;
+    HLDDEPTH = HLDHEIGHT = HLDWIDTH = 10.0f;
+    MUSIC_CTN = 0;
+    MPLAY_CTN = 0;
+    PICTURE_CTN = 0;
+    Text3D1->setDepth(1.0f);
+    Text3D1->setHeight(1.0f);
+    Text3D1->setWidth(1.0f);
+    WKFILTER2 = QStringLiteral("MP3 | *.mp3;|WMA | *.wma;|MID | *.mid;|RMI | *.rmi;|WAV | *.wav;|All Audio Files | *.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Both File Types | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4");
+    WKFILTER = QStringLiteral("Bitmap | *.bmp;|Icon | *.ico;|Jpg | *.jpg;|Jpeg | *.jpeg;|Png | *.png;|Gif | *.gif;|Tif | *.tif;|Wmp | *.wmp;|All Picture Files | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp");
+    Control1->ColorBox1->setColor(QColor::fromRgba(0xFFFFFFFF));
+    Layer3D4->setFill(QColor::fromRgba(0xFFFFFFFF));
+    setColor(Control1->ColorBox1->color());
+    HLDFILT_INDEX = 3;
+    CANCEL_FLG = false;
+}
+
+void TVimorella1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        Form3DShow(this);
+}
+
+void TVimorella1::Form3DShow(QObject *)
+{
+    const int n = int(profileRandom().bounded(150));
+    TetheringAppProfile1->setText(kProfilePrefix + QLatin1Char(':') + QString::number(n));
+    TethMangr1->setEnabled(true);
+    TetheringAppProfile1->setEnabled(true);
+    Cube1DblClick();
+}
+
+void TVimorella1::keyPressEvent(QKeyEvent *event)
+{
+    quint16 key = virtualKeyOf(event);
+    QChar keyChar = event->text().isEmpty() ? QChar() : event->text().at(0);
+    Form3DKeyDown(this, key, keyChar, event->modifiers());
+    if (key == 0)
+        event->accept();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void TVimorella1::Form3DKeyDown(QObject *, quint16 &Key, QChar &, Qt::KeyboardModifiers)
+{
+    if (Key == 27) {
+        close();
+        Key = 0;
+    }
+}
+
+void TVimorella1::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    Form3DCloseQuery(this, canClose);
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TVimorella1::Form3DCloseQuery(QObject *, bool &)
+{
+    try {
+        if (MediaPlayer1->State() == TMediaState::Playing)
+            MediaPlayer1->Stop();
+        TetheringAppProfile1->setEnabled(false);
+        TethMangr1->setEnabled(false);
+    } catch (...) {
+    }
+}
+
+void TVimorella1::ResetShapes()
+{
+    TObject3D *root = Viewport3D->root();
+    struct Shelf { TObject3D *shape; float x; };
+    const Shelf shelf[] = {{Cube1, -9.8f}, {Sphere1, -6.52f}, {Cone1, -3.0f}, {RoundCube1, 0.0f},
+                           {Plane1, 3.0f}, {Disk1, 6.0f}, {Text3D1, 9.0f}};
+    for (const Shelf &s : shelf) {
+        s.shape->setParent(root);
+        s.shape->setDepth(1.0f);
+        s.shape->setHeight(1.0f);
+        s.shape->setWidth(1.0f);
+        s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
+        s.shape->setTag(0);
+    }
+    for (const Shelf &s : shelf)
+        s.shape->repaint();
+    FloatAnimation1->setEnabled(true);
+}
+
+void TVimorella1::stage(TObject3D *shape, int index)
+{
+    ResetShapes();
+    shape->setParent(Layer3D3);
+    shape->setDepth(HLDDEPTH);
+    shape->setHeight(HLDHEIGHT);
+    shape->setWidth(HLDWIDTH);
+    shape->setPositionX(0.0f);
+    shape->setPositionY(0.0f);
+    shape->setPositionZ(2.5f);
+    shape->setTag(1);
+    shape->repaint();
+    SKIP_FLG = true;
+    Control1->TrackBar1->setValue(shape->depth());
+    Control1->TrackBar2->setValue(shape->height());
+    Control1->TrackBar3->setValue(shape->width());
+    SKIP_FLG = false;
+    SHAPE_FLG = index;
+}
+
+void TVimorella1::Cube1DblClick(QObject *) { stage(Cube1, 0); }
+void TVimorella1::Sphere1DblClick(QObject *) { stage(Sphere1, 1); }
+void TVimorella1::Cone1DblClick(QObject *) { stage(Cone1, 2); }
+void TVimorella1::RoundCube1DblClick(QObject *) { stage(RoundCube1, 3); }
+void TVimorella1::Disk1DblClick(QObject *) { stage(Disk1, 4); }
+void TVimorella1::Text3D1DblClick(QObject *) { stage(Text3D1, 5); }
+void TVimorella1::Plane1DblClick(QObject *) { stage(Plane1, 6); }
+
+TLightMaterialSource *TVimorella1::MaterialForShapeIndex(int index) const
+{
+    switch (index) {
+    case 0: return LightMaterialSource1;
+    case 1: return LightMaterialSource2;
+    case 2: return LightMaterialSource3;
+    case 3: return LightMaterialSource4;
+    case 4: return LightMaterialSource6;
+    case 5: return LightMaterialSource7;
+    case 6: return LightMaterialSource5;
+    default: return nullptr;
+    }
+}
+
+TObject3D *TVimorella1::StagedShape() const
+{
+    const QList<TObject3D *> shapes = {Cube1, Sphere1, Cone1, RoundCube1, Plane1, Disk1, Text3D1};
+    for (QObject *child : Layer3D3->children()) {
+        auto *shape = qobject_cast<TObject3D *>(child);
+        if (shape && shapes.contains(shape))
+            return shape;
+    }
+    return nullptr;
+}
+
+void TVimorella1::LoadPicture(const QString &WrkPath)
+{
+    try {
+        TLightMaterialSource *material = MaterialForShapeIndex(SHAPE_FLG);
+        if (!material)
+            return;
+        QImage picture;
+        if (!Imaging::loadPictureFile(WrkPath, &picture, Viewport3D->maxTextureSize()))
+            return;   // a failed load leaves everything as it was, and says nothing
+        material->setTexture(picture);
+
+        using Handler = void (TVimorella1::*)(QObject *);
+        const std::pair<TObject3D *, Handler> order[] = {
+            {Cube1, &TVimorella1::Cube1DblClick},       {Sphere1, &TVimorella1::Sphere1DblClick},
+            {Cone1, &TVimorella1::Cone1DblClick},       {RoundCube1, &TVimorella1::RoundCube1DblClick},
+            {Plane1, &TVimorella1::Plane1DblClick},     {Disk1, &TVimorella1::Disk1DblClick},
+            {Text3D1, &TVimorella1::Text3D1DblClick}};
+        for (const auto &entry : order) {
+            if (entry.first->tag() == 1) {
+                (this->*entry.second)(nullptr);
+                return;
+            }
+        }
+        ResetShapes();
+    } catch (...) {
+    }
+}
+
+void TVimorella1::Edit1Change(QObject *)
+{
+    Text3D1->setText(Edit1->text());
+    if (Text3D1->tag() != 1) {
+        Text3D1->setDepth(1.0f);
+        Text3D1->setHeight(1.0f);
+        Text3D1->setWidth(1.0f);
+    }
+}
+
+void TVimorella1::SetLights()
+{
+    const QColor c = Control1->ColorBox1->color();
+    if (Control1->RDBACK->isChecked()) {
+        setColor(c);
+        ColorMaterialSource1->setColor(color());
+    }
+    if (Control1->RDLIGHT->isChecked()) {
+        for (TLight *light : {Light1, Light2, Light3, Light4})
+            light->setColor(c);
+    }
+}
+
+int TVimorella1::InStrRev(const QString &WrkString, QChar WrkChar) const
+{
+    for (int i = int(WrkString.size()) - 1; i >= 0; --i)
+        if (WrkString.at(i) == WrkChar)
+            return i + 1;
+    return -1;
+}
+
+void TVimorella1::Timer1Timer(QObject *)
+{
+    if (PICTURE_CTN < 2)
+        return;
+    if (CURPATH_CTN >= PICTURE_CTN)
+        CURPATH_CTN = 0;
+    CURRENT_PATH = PICTURE_ARR[size_t(CURPATH_CTN)];
+    SKIP_FLG = true;
+    LoadPicture(CURRENT_PATH);
+    SKIP_FLG = false;
+    ++CURPATH_CTN;
+}
+
+void TVimorella1::Timer2Timer(QObject *)
+{
+    if (MUSIC_CTN <= 0)
+        return;
+    if (MediaPlayer1->CurrentTime() == MediaPlayer1->Duration())
+        MediaPlayer1->Stop();
+    if (MediaPlayer1->State() == TMediaState::Playing)
+        return;
+    if (MPLAY_CTN >= MUSIC_CTN)
+        return;
+    try {
+        MediaPlayer1->setFileName(MUSIC_ARR[size_t(MPLAY_CTN)]);
+        MediaPlayer1->Play();
+        ++MPLAY_CTN;
+    } catch (...) {
+        // tried again at the next tick
+    }
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+#include <array>
+
+class QLineEdit;
+class QTimer;
+class TViewport3D;
+class TObject3D;
+class TCube;
+class TSphere;
+class TCone;
+class TRoundCube;
+class TDisk;
+class TText3D;
+class TPlane;
+class TLayer3D;
+class TLight;
+class TFloatAnimation;
+class TLightMaterialSource;
+class TColorMaterialSource;
+class TMediaPlayer;
+class TTetheringManager;
+class TTetheringAppProfile;
+struct TTetheringManagerInfo;
+struct TTetheringProfileInfo;
+struct TRemoteResource;
+
+// The stage window: the 3D show. It holds the show state that the windows share.
+class TVimorella1 : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TVimorella1(QWidget *parent = nullptr);
+    ~TVimorella1() override;
+
+    // Show state.
+    bool SKIP_FLG = false;
+    int HLDFILT_INDEX = 3;
+    int PICTURE_CTN = 0;
+    int CURPATH_CTN = 0;
+    int MUSIC_CTN = 0;
+    int MPLAY_CTN = 0;
+    int SHAPE_FLG = 0;
+    float HLDDEPTH = 10.0f;
+    float HLDHEIGHT = 10.0f;
+    float HLDWIDTH = 10.0f;
+    QString CURRENT_PATH;
+    QString WKFILTER;
+    QString WKFILTER2;
+    bool CANCEL_FLG = false;
+    std::array<QString, 93> MUSIC_ARR;
+    std::array<QString, 193> PICTURE_ARR;
+
+    // The scene and the components, by their names in the window definition.
+    TViewport3D *Viewport3D = nullptr;
+    TLightMaterialSource *LightMaterialSource1 = nullptr;
+    TLightMaterialSource *LightMaterialSource2 = nullptr;
+    TLightMaterialSource *LightMaterialSource3 = nullptr;
+    TLightMaterialSource *LightMaterialSource4 = nullptr;
+    TLightMaterialSource *LightMaterialSource5 = nullptr;
+    TLightMaterialSource *LightMaterialSource6 = nullptr;
+    TLightMaterialSource *LightMaterialSource7 = nullptr;
+    TColorMaterialSource *ColorMaterialSource1 = nullptr;
+    TCube *Cube1 = nullptr;
+    TSphere *Sphere1 = nullptr;
+    TCone *Cone1 = nullptr;
+    TRoundCube *RoundCube1 = nullptr;
+    TDisk *Disk1 = nullptr;
+    TText3D *Text3D1 = nullptr;
+    TPlane *Plane1 = nullptr;
+    TLayer3D *Layer3D3 = nullptr;
+    TFloatAnimation *FloatAnimation1 = nullptr;
+    TLayer3D *Layer3D4 = nullptr;
+    QLineEdit *Edit1 = nullptr;
+    TLight *Light1 = nullptr;
+    TLight *Light2 = nullptr;
+    TLight *Light3 = nullptr;
+    TLight *Light4 = nullptr;
+    TMediaPlayer *MediaPlayer1 = nullptr;
+    QTimer *Timer1 = nullptr;
+    QTimer *Timer2 = nullptr;
+    TTetheringManager *TethMangr1 = nullptr;
+    TTetheringAppProfile *TetheringAppProfile1 = nullptr;
+
+    // The stage window's background colour.
+    QColor color() const;
+    void setColor(const QColor &c);
+
+    // Window events.
+    void Form3DCreate(QObject *Sender = nullptr);
+    void Form3DShow(QObject *Sender = nullptr);
+    void Form3DKeyDown(QObject *Sender, quint16 &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
+    void Form3DCloseQuery(QObject *Sender, bool &CanClose);
+
+    // Staging and pictures.
+    void Cube1DblClick(QObject *Sender = nullptr);
+    void Sphere1DblClick(QObject *Sender = nullptr);
+    void Cone1DblClick(QObject *Sender = nullptr);
+    void RoundCube1DblClick(QObject *Sender = nullptr);
+    void Disk1DblClick(QObject *Sender = nullptr);
+    void Text3D1DblClick(QObject *Sender = nullptr);
+    void Plane1DblClick(QObject *Sender = nullptr);
+    void LoadPicture(const QString &WrkPath);
+    void Edit1Change(QObject *Sender = nullptr);
+    void ResetShapes();
+    void SetLights();
+    int InStrRev(const QString &WrkString, QChar WrkChar) const;
+
+    // The shape on the stage, or null.
+    TObject3D *StagedShape() const;
+    // The material whose texture receives a picture for a shape index (null outside 0 … 6).
+    TLightMaterialSource *MaterialForShapeIndex(int index) const;
+
+    // Slide show and music.
+    void Timer1Timer(QObject *Sender = nullptr);
+    void Timer2Timer(QObject *Sender = nullptr);
+
+    // Device sharing.
+    void FindList();
+    void SendPicture();
+    void TethMangr1EndManagersDiscovery(QObject *Sender, const QList<TTetheringManagerInfo> &ARemoteManagers);
+    void TethMangr1EndProfilesDiscovery(QObject *Sender, const QList<TTetheringProfileInfo> &ARemoteProfiles);
+    void TethMangr1RequestManagerPassword(QObject *Sender, const QString &ARemoteIdentifier, QString &Password);
+    void TethMangr1RemoteManagerShutdown(QObject *Sender, const QString &AManagerIdentifier);
+    void TetheringAppProfile1ResourceReceived(QObject *Sender, const TRemoteResource &AResource);
+    // The remote profile behind each entry of the Send window's peer list, in list order.
+    QList<TTetheringProfileInfo> PeerProfiles() const;
+
+    // The password this side proves when a remote manager asks, and requires of others.
+    static QString SharingPassword();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void buildScene();
+    void stage(TObject3D *shape, int index);
+    void ListProfiles();
+
+    QList<TTetheringProfileInfo> *m_peerProfiles;
+};
+
+extern TVimorella1 *Vimorella1;
