@@ -21,7 +21,7 @@ public:
     void setHue(double hue);
 
     // The field whose hue this strip sets. Assigning one hands it the current hue.
-    TColorQuad *colorQuad() const { return m_colorQuad; }
+    TColorQuad *colorQuad() const;
     void setColorQuad(TColorQuad *quad);
 
     // Row of the strip that shows a hue, and the reverse; for tests.

@@ -38,8 +38,11 @@ public:
     // The swatch that shows this field's colour. It is given the colour whenever the
     // colour changes, not when it is assigned, so a colour set on the swatch
     // beforehand (the start colour) stays until the user picks one.
-    TColorBox *colorBox() const { return m_colorBox; }
+    TColorBox *colorBox() const;
     void setColorBox(TColorBox *box);
+    // Puts the current colour on the swatch even if it did not change; a pick by the
+    // user always ends with the swatch showing the field's colour.
+    void showInColorBox();
 
     // The point of the field that shows sat/lum, and the reverse; for tests.
     QPoint positionFor(double sat, double lum) const;
