@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QStringList>
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QShowEvent;
+class QSplitter;
+class QStatusBar;
+class QToolBar;
+class QWidget;
+class TColorPanel;
+class TCornerButton;
+class TCube;
+class TFloatAnimation;
+class TTextureMaterialSource;
+class TViewport3D;
+class THttpClient;
+
+// The Internet photos window: an editable list of picture addresses, a preview of the
+// fetched picture on a spinning cube, and Select to hand that picture to the stage.
+// Shown modally by the Tools window's Internet button.
+class TGetUrl1 : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TGetUrl1(QWidget *parent = nullptr);
+    ~TGetUrl1() override;
+
+    // Controls and components, by their names in the window definition.
+    QToolBar *ToolBar1 = nullptr;
+    TCornerButton *SelectBtn = nullptr;
+    QComboBox *CMBURL = nullptr;
+    TColorPanel *ColorPanel1 = nullptr;
+    TCornerButton *CloseBtn = nullptr;
+    TCornerButton *HelpBtn = nullptr;
+    QStatusBar *StatusBar1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QListWidget *ListBox1 = nullptr;
+    QSplitter *Splitter1 = nullptr;
+    TViewport3D *Viewport3D1 = nullptr;
+    TCube *Cube1 = nullptr;
+    TFloatAnimation *FloatAnimation1 = nullptr;
+    TTextureMaterialSource *TextureMaterialSource1 = nullptr;
+    QImage Image1;   // hidden picture holder: receives each decoded picture
+    THttpClient *HTTP1 = nullptr;
+
+    // Window events.
+    void FormShow(QObject *Sender = nullptr);
+    void FormClose(QObject *Sender = nullptr);
+
+    // Control events.
+    void SelectBtnClick(QObject *Sender = nullptr);
+    void CloseBtnClick(QObject *Sender = nullptr);
+    void ColorPanel1Change(QObject *Sender = nullptr);
+    void ListBox1Click(QObject *Sender = nullptr);
+    void ListBox1KeyDown(QObject *Sender, quint16 &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
+    void CMBURLKeyDown(QObject *Sender, quint16 &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
+    void Viewport3D1Resize(QObject *Sender = nullptr);
+    void HelpBtnClick(QObject *Sender = nullptr);
+
+    // The picture the preview cube shows (what Select hands to the stage).
+    QImage previewPicture() const;
+
+    // The built-in address list, in order.
+    static QStringList defaultAddresses();
+    // Where the address list is kept between runs.
+    static QString addressFilePath();
+
+    void done(int r) override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    friend class TestInternet;
+
+    // True when the GET succeeded; the picture lands in Image1 and the preview.
+    // Throws std::runtime_error("Loading bitmap failed.") for a body that is no picture.
+    bool FetchPicture(const QString &Url);
+    // True when the address is not to be added: already listed (ASCII case ignored)
+    // or not fetchable.
+    bool UrlRejected(const QString &Url);
+
+    void buildControls();
+    bool loadAddressFile(const QString &path);
+    bool saveAddressFile(const QString &path);
+
+    bool m_saved = false;   // the list of this showing has been written
+};
+
+extern TGetUrl1 *GetUrl1;
