@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <cstddef>
+
+namespace Imaging::Detail {
+
+// The bound every decoder checks a declared size against before allocating.
+qint64 allocationLimitBytes();
+bool fitsAllocationLimit(qint64 width, qint64 height);
+
+// Decodes JPEG bytes with TurboJPEG into Format_RGBX8888, applies the EXIF
+// orientation and scales down to maxTextureSize (decoding at 1/2, 1/4 or 1/8
+// first where that is still large enough). Any libjpeg warning (a truncated
+// or damaged stream) fails the decode rather than showing a grey remainder.
+bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTextureSize,
+                QString *error);
+
+// The EXIF orientation (1 to 8) from a JPEG's APP1 segment; 1 when absent or
+// unreadable.
+int exifOrientation(const uchar *data, std::size_t size);
+
+// Turns a picture stored with EXIF orientation 1 to 8 upright.
+QImage applyExifOrientation(const QImage &image, int orientation);
+
+// Scales down so neither side exceeds maxTextureSize, keeping the aspect.
+QImage fitToTexture(const QImage &image, int maxTextureSize);
+
+} // namespace Imaging::Detail
