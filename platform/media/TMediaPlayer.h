@@ -53,5 +53,4 @@ private:
     QString m_fileName;
     int m_openTimeout = 5000;
     bool m_valid = false;
-    bool m_reachedEnd = false;
 };

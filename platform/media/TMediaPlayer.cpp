@@ -1,0 +1,157 @@
+#include "TMediaPlayer.h"
+
+#include <QAudioOutput>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMediaPlayer>
+#include <QTimer>
+#include <QUrl>
+
+TMediaPlayer::TMediaPlayer(QObject *parent)
+    : QObject(parent)
+    , m_player(new QMediaPlayer(this))
+    , m_output(new QAudioOutput(this))
+{
+    m_player->setAudioOutput(m_output);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::InvalidMedia)
+            m_valid = false;
+    });
+    // The backend may report an error while it keeps saying PlayingState; such a
+    // player is not playing anything.
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError)
+            m_valid = false;
+    });
+}
+
+TMediaPlayer::~TMediaPlayer()
+{
+    m_player->stop();
+}
+
+QString TMediaPlayer::FileName() const
+{
+    return m_fileName;
+}
+
+void TMediaPlayer::setFileName(const QString &path)
+{
+    m_player->stop();
+    m_player->setSource(QUrl());
+    m_valid = false;
+    m_fileName = path;
+    if (path.isEmpty())
+        return;
+
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        throw EMediaException(tr("Cannot open the media file \"%1\": it does not exist.").arg(path).toStdString());
+    if (!info.isReadable())
+        throw EMediaException(tr("Cannot open the media file \"%1\": it cannot be read.").arg(path).toStdString());
+
+    // Loading is asynchronous; wait here for the outcome so the caller learns at once
+    // whether the file plays. User input stays blocked meanwhile, timers and painting
+    // go on, and the wait is bounded so a stuck backend cannot hang the program.
+    QEventLoop loop;
+    bool failed = false;
+    bool loaded = false;
+    auto settle = [&](QMediaPlayer::MediaStatus status) {
+        switch (status) {
+        case QMediaPlayer::LoadedMedia:
+        case QMediaPlayer::BufferingMedia:
+        case QMediaPlayer::BufferedMedia:
+            loaded = true;
+            loop.quit();
+            break;
+        case QMediaPlayer::InvalidMedia:
+            failed = true;
+            loop.quit();
+            break;
+        default:
+            break;
+        }
+    };
+    const auto statusConnection = connect(m_player, &QMediaPlayer::mediaStatusChanged, &loop, settle);
+    const auto errorConnection = connect(m_player, &QMediaPlayer::errorOccurred, &loop, [&](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError) {
+            failed = true;
+            loop.quit();
+        }
+    });
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+
+    m_player->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
+    if (m_player->error() != QMediaPlayer::NoError)
+        failed = true;
+    else
+        settle(m_player->mediaStatus());
+    if (!failed && !loaded) {
+        timer.start(m_openTimeout);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    disconnect(statusConnection);
+    disconnect(errorConnection);
+
+    if (failed || !loaded) {
+        QString reason;
+        if (!loaded && !failed)
+            reason = tr("the player did not load it within %1 ms").arg(m_openTimeout);
+        else if (!m_player->errorString().isEmpty())
+            reason = m_player->errorString();
+        else
+            reason = tr("it is not a format that can be played");
+        m_player->setSource(QUrl());
+        throw EMediaException(tr("Cannot open the media file \"%1\": %2.").arg(path, reason).toStdString());
+    }
+    m_valid = true;
+}
+
+void TMediaPlayer::Play()
+{
+    if (!m_valid)
+        return;
+    m_player->play();
+}
+
+void TMediaPlayer::Stop()
+{
+    m_player->stop();
+}
+
+TMediaState TMediaPlayer::State() const
+{
+    if (!m_valid)
+        return TMediaState::Unavailable;
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        return TMediaState::Playing;
+    return TMediaState::Stopped;
+}
+
+qint64 TMediaPlayer::CurrentTime() const
+{
+    if (!m_valid)
+        return 0;
+    // GStreamer ends compressed tracks a little short of their duration (an mp3 of
+    // 1696 ms stops at 1567); the end of the track is what callers wait for.
+    if (m_player->mediaStatus() == QMediaPlayer::EndOfMedia)
+        return Duration();
+    return m_player->position();
+}
+
+qint64 TMediaPlayer::Duration() const
+{
+    return m_valid ? m_player->duration() : 0;
+}
+
+float TMediaPlayer::volume() const
+{
+    return m_output->volume();
+}
+
+void TMediaPlayer::setVolume(float volume)
+{
+    m_output->setVolume(volume);
+}
