@@ -7,6 +7,7 @@
 
 #include "TetheringTypes.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -31,10 +32,12 @@ public:
     QString Text() const;
     void setText(const QString &text);
 
-    // true: binds the UDP port and a TCP port and becomes visible to peers, under a
-    // fresh Identifier(). false: tells the paired peers, closes every connection and
-    // forgets pairings and remote profiles. Throws ETetheringException when no UDP
-    // port of the range is free.
+    // true: binds the first free UDP port of the range and a TCP port and becomes
+    // visible to peers, under a fresh Identifier(). When every port of the range is
+    // taken it still discovers and pairs, from a port of the system's choosing, but
+    // nobody finds it. false: tells the paired peers, closes every connection and
+    // forgets pairings and remote profiles. Throws ETetheringException when no
+    // socket can be opened at all.
     bool Enabled() const;
     void setEnabled(bool enabled);
 
@@ -78,6 +81,11 @@ public:
     void setStreamLimit(qint64 bytes);
     qint64 streamLimit() const { return m_streamLimit; }
 
+    // false: bind a UDP port outside the range, so this manager can discover and
+    // pair but is never found (a short-lived sender does not take a slot). Takes
+    // effect at the next enabling.
+    void setDiscoverable(bool discoverable) { m_discoverable = discoverable; }
+
     // Bound ports while enabled, 0 otherwise.
     quint16 udpPort() const;
     quint16 tcpPort() const;
@@ -109,6 +117,8 @@ private:
     TTetheringAppProfile *localProfile(const QString &profileIdentifier) const;
     QList<TTetheringProfileInfo> localProfiles() const;
     QString requestPassword(const QString &remoteIdentifier);
+    TTetheringProfileInfo remoteProfile(const QString &managerIdentifier,
+                                        const QString &profileIdentifier) const;
     QString password() const { return m_password; }
 
     // Used by the connections.
@@ -123,12 +133,14 @@ private:
     bool allowAnswer(const QHostAddress &sender);
     void acceptConnections();
     void shutDown(bool notifyPeers);
-    void dropPeer(const QString &managerIdentifier, bool raiseShutdown);
+    void dropPeer(Peer *peer, bool raiseShutdown);
+    Peer *peerFor(const QString &managerIdentifier) const;
 
     QString m_text;
     QString m_identifier;
     QString m_password = QStringLiteral("8461");
     bool m_enabled = false;
+    bool m_discoverable = true;
     quint16 m_firstPort = TetheringDefaultFirstPort;
     int m_portCount = TetheringDefaultPortCount;
     qint64 m_streamLimit = TetheringDefaultStreamLimit;
@@ -152,4 +164,5 @@ private:
     struct Bucket { qint64 windowStart = 0; int count = 0; };
     QHash<QString, Bucket> m_answerBuckets;
     Bucket m_answerTotal;
+    QElapsedTimer m_clock;
 };

@@ -1,0 +1,600 @@
+#include "TTetheringManager.h"
+
+#include "TTetheringAppProfile.h"
+#include "TetheringConnection.h"
+#include "TetheringPayload.h"
+#include "TetheringProtocol.h"
+
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QUuid>
+
+using namespace TetheringProtocol;
+
+struct TTetheringManager::Peer
+{
+    TTetheringManagerInfo info;
+    TetheringConnection *connection = nullptr;
+    QList<TTetheringProfileInfo> profiles;
+};
+
+namespace {
+
+// Probes go out again a little later in case one was lost; offsets from the start.
+constexpr int ProbeRoundsMs[] = {0, 250, 1000};
+
+QByteArray datagramHeader(quint8 kind)
+{
+    QByteArray header(DatagramMagic, sizeof DatagramMagic);
+    header.append(char(Version));
+    header.append(char(kind));
+    return header;
+}
+
+QList<QHostAddress> parseAddresses(const QString &text)
+{
+    QList<QHostAddress> addresses;
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    for (const QString &part : text.split(separators, Qt::SkipEmptyParts)) {
+        QHostAddress address;
+        if (address.setAddress(part) && !addresses.contains(address))
+            addresses.append(address);
+    }
+    return addresses;
+}
+
+QList<QHostAddress> broadcastAddresses()
+{
+    QList<QHostAddress> addresses;
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : interfaces) {
+        const auto flags = iface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning)
+            || !(flags & QNetworkInterface::CanBroadcast) || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull()
+                && !addresses.contains(entry.broadcast()))
+                addresses.append(entry.broadcast());
+        }
+    }
+    return addresses;
+}
+
+} // namespace
+
+TTetheringManager::TTetheringManager(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<TTetheringManagerInfo>();
+    qRegisterMetaType<TTetheringProfileInfo>();
+    qRegisterMetaType<TRemoteResource>();
+    qRegisterMetaType<QList<TTetheringManagerInfo>>();
+    qRegisterMetaType<QList<TTetheringProfileInfo>>();
+    m_clock.start();
+}
+
+TTetheringManager::~TTetheringManager()
+{
+    shutDown(true);
+    for (const QPointer<TTetheringAppProfile> &profile : std::as_const(m_profiles)) {
+        if (profile)
+            profile->m_manager = nullptr;
+    }
+}
+
+QString TTetheringManager::Text() const
+{
+    return m_text;
+}
+
+void TTetheringManager::setText(const QString &text)
+{
+    m_text = text;
+}
+
+bool TTetheringManager::Enabled() const
+{
+    return m_enabled;
+}
+
+QString TTetheringManager::Identifier() const
+{
+    return m_identifier;
+}
+
+quint16 TTetheringManager::udpPort() const
+{
+    return m_udp ? m_udp->localPort() : 0;
+}
+
+quint16 TTetheringManager::tcpPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+void TTetheringManager::setPortRange(quint16 first, int count)
+{
+    m_firstPort = first;
+    m_portCount = qBound(1, count, 65536 - int(first));
+}
+
+void TTetheringManager::setDiscoveryTargets(const QList<QHostAddress> &targets)
+{
+    m_targets = targets;
+}
+
+QList<QHostAddress> TTetheringManager::discoveryTargets() const
+{
+    if (!m_targets.isEmpty())
+        return m_targets;
+    const QByteArray hosts = qgetenv("VIMORELLA_DISCOVERY_HOSTS");
+    if (!hosts.trimmed().isEmpty())
+        return parseAddresses(QString::fromLocal8Bit(hosts));
+    return broadcastAddresses();
+}
+
+void TTetheringManager::setPassword(const QString &password)
+{
+    m_password = password;
+}
+
+void TTetheringManager::setStreamLimit(qint64 bytes)
+{
+    // The frame length field is 32 bits wide.
+    m_streamLimit = qBound<qint64>(0, bytes, qint64(0xFFFFFFFFu) - MaxStreamHeader);
+}
+
+void TTetheringManager::setEnabled(bool enabled)
+{
+    if (enabled == m_enabled)
+        return;
+    if (!enabled) {
+        shutDown(true);
+        return;
+    }
+
+    auto *udp = new QUdpSocket(this);
+    bool bound = false;
+    if (m_discoverable) {
+        for (int i = 0; i < m_portCount && !bound; ++i)
+            bound = udp->bind(QHostAddress::AnyIPv4, quint16(m_firstPort + i));
+    }
+    if (!bound)
+        bound = udp->bind(QHostAddress::AnyIPv4, 0);
+    auto *server = new QTcpServer(this);
+    bool listening = false;
+    for (int i = 0; i < m_portCount && !listening; ++i)
+        listening = server->listen(QHostAddress::AnyIPv4, quint16(m_firstPort + i));
+    if (!listening)
+        listening = server->listen(QHostAddress::AnyIPv4, 0);
+    if (!bound || !listening) {
+        const QString reason = !bound ? udp->errorString() : server->errorString();
+        delete udp;
+        delete server;
+        throw ETetheringException("Tethering cannot open its sockets: " + reason.toStdString());
+    }
+    m_udp = udp;
+    m_server = server;
+    connect(m_udp, &QUdpSocket::readyRead, this, &TTetheringManager::readDatagrams);
+    connect(m_server, &QTcpServer::newConnection, this, &TTetheringManager::acceptConnections);
+    m_identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_enabled = true;
+}
+
+void TTetheringManager::shutDown(bool notifyPeers)
+{
+    if (!m_enabled)
+        return;
+    m_enabled = false;
+    if (m_discoveryTimer)
+        m_discoveryTimer->stop();
+    if (m_probeTimer)
+        m_probeTimer->stop();
+    m_probeId.clear();
+    m_found.clear();
+
+    const QList<Peer *> peers = m_peers;
+    m_peers.clear();
+    for (Peer *peer : peers) {
+        if (notifyPeers)
+            peer->connection->sendBye(ByeShutdown);
+        peer->connection->closeQuietly();
+        peer->connection->deleteLater();
+        delete peer;
+    }
+    const QList<TetheringConnection *> pending = m_pending;
+    m_pending.clear();
+    for (TetheringConnection *connection : pending) {
+        connection->closeQuietly();
+        connection->deleteLater();
+    }
+    for (const QPointer<TTetheringAppProfile> &profile : std::as_const(m_profiles)) {
+        if (profile)
+            profile->forgetManager(QString());
+    }
+    delete m_udp;
+    m_udp = nullptr;
+    delete m_server;
+    m_server = nullptr;
+}
+
+// ---- discovery ---------------------------------------------------------------
+
+void TTetheringManager::DiscoverManagers(int timeoutMs, const QString &target)
+{
+    if (!m_discoveryTimer) {
+        m_discoveryTimer = new QTimer(this);
+        m_discoveryTimer->setSingleShot(true);
+        connect(m_discoveryTimer, &QTimer::timeout, this, &TTetheringManager::finishDiscovery);
+        m_probeTimer = new QTimer(this);
+        m_probeTimer->setSingleShot(true);
+        connect(m_probeTimer, &QTimer::timeout, this, &TTetheringManager::sendProbes);
+    }
+    m_found.clear();
+    m_probeId = QByteArray(ProbeIdSize, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(m_probeId.data()), ProbeIdSize / 4);
+    m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : parseAddresses(target);
+    m_probesSent = 0;
+    m_discoveryTimer->start(qMax(0, timeoutMs));
+    // A disabled manager has no socket: it finds nobody, but still ends on time.
+    if (m_enabled)
+        sendProbes();
+}
+
+void TTetheringManager::sendProbes()
+{
+    if (!m_enabled || m_probeId.isEmpty())
+        return;
+    TetheringPayload probe;
+    probe.addRaw(datagramHeader(DatagramProbe));
+    probe.addRaw(m_probeId);
+    probe.addString(m_identifier, MaxIdentifierBytes);
+    for (const QHostAddress &address : std::as_const(m_probeTargets)) {
+        for (int i = 0; i < m_portCount; ++i)
+            m_udp->writeDatagram(probe.data(), address, quint16(m_firstPort + i));
+    }
+    ++m_probesSent;
+    constexpr int rounds = int(sizeof ProbeRoundsMs / sizeof ProbeRoundsMs[0]);
+    if (m_probesSent < rounds)
+        m_probeTimer->start(ProbeRoundsMs[m_probesSent] - ProbeRoundsMs[m_probesSent - 1]);
+}
+
+void TTetheringManager::finishDiscovery()
+{
+    m_probeTimer->stop();
+    m_probeId.clear();
+    const QList<TTetheringManagerInfo> found = m_found;
+    m_found.clear();
+    emit OnEndManagersDiscovery(found);
+}
+
+bool TTetheringManager::allowAnswer(const QHostAddress &sender)
+{
+    const qint64 now = m_clock.elapsed();
+    auto admit = [now](Bucket &bucket, int limit) {
+        if (now - bucket.windowStart >= 1000) {
+            bucket.windowStart = now;
+            bucket.count = 0;
+        }
+        return bucket.count < limit;
+    };
+    if (!admit(m_answerTotal, AnswersPerSecond))
+        return false;
+    if (m_answerBuckets.size() > 1024) { // keep the table small under a spoofed flood
+        for (auto it = m_answerBuckets.begin(); it != m_answerBuckets.end();)
+            it = now - it->windowStart >= 1000 ? m_answerBuckets.erase(it) : std::next(it);
+        if (m_answerBuckets.size() > 1024)
+            return false;
+    }
+    Bucket &bucket = m_answerBuckets[sender.toString()];
+    if (!admit(bucket, AnswersPerSenderPerSecond))
+        return false;
+    ++bucket.count;
+    ++m_answerTotal.count;
+    return true;
+}
+
+void TTetheringManager::readDatagrams()
+{
+    while (m_udp && m_udp->hasPendingDatagrams()) {
+        const qint64 size = m_udp->pendingDatagramSize();
+        const QNetworkDatagram datagram = m_udp->receiveDatagram(MaxDatagram);
+        if (size > MaxDatagram || size < 6)
+            continue;
+        TetheringPayload p(datagram.data());
+        if (p.takeRaw(4) != QByteArray(DatagramMagic, sizeof DatagramMagic) || p.takeU8() != Version)
+            continue;
+        const quint8 kind = p.takeU8();
+        const QByteArray probeId = p.takeRaw(ProbeIdSize);
+        const QString id = p.takeString(MaxIdentifierBytes);
+        if (!p.ok() || id.isEmpty() || id == m_identifier)
+            continue;
+
+        if (kind == DatagramProbe) {
+            if (!p.atEnd() || !allowAnswer(datagram.senderAddress()))
+                continue;
+            TetheringPayload answer;
+            answer.addRaw(datagramHeader(DatagramAnswer));
+            answer.addRaw(probeId);
+            answer.addString(m_identifier, MaxIdentifierBytes);
+            answer.addString(m_text, MaxTextBytes);
+            answer.addString(objectName(), 128);
+            answer.addU16(tcpPort());
+            m_udp->writeDatagram(answer.data(), datagram.senderAddress(), quint16(datagram.senderPort()));
+        } else if (kind == DatagramAnswer) {
+            const QString text = p.takeString(MaxTextBytes);
+            const QString name = p.takeString(128);
+            const quint16 port = p.takeU16();
+            if (!p.ok() || !p.atEnd() || port == 0 || m_probeId.isEmpty() || probeId != m_probeId)
+                continue;
+            bool known = false;
+            for (const TTetheringManagerInfo &info : std::as_const(m_found))
+                known = known || info.ManagerIdentifier == id;
+            if (known)
+                continue;
+            TTetheringManagerInfo info;
+            info.ManagerIdentifier = id;
+            info.ManagerName = name;
+            info.ManagerText = text;
+            // The address is where the answer came from, never one that the answer
+            // names, so an answer cannot send our pairing to a third host.
+            QHostAddress from = datagram.senderAddress();
+            bool isV4 = false;
+            const quint32 v4 = from.toIPv4Address(&isV4);
+            if (isV4)
+                from = QHostAddress(v4);
+            info.ConnectionString = QStringLiteral("%1:%2").arg(from.toString()).arg(port);
+            info.ManagerAdapters = QStringLiteral("Network");
+            info.Adapter = QStringLiteral("Network");
+            info.Version = QString::number(Version);
+            m_found.append(info);
+        }
+    }
+}
+
+// ---- pairing -----------------------------------------------------------------
+
+QList<TTetheringManagerInfo> TTetheringManager::PairedManagers() const
+{
+    QList<TTetheringManagerInfo> list;
+    for (const Peer *peer : m_peers)
+        list.append(peer->info);
+    return list;
+}
+
+QList<TTetheringProfileInfo> TTetheringManager::RemoteProfiles() const
+{
+    QList<TTetheringProfileInfo> list;
+    for (const Peer *peer : m_peers)
+        list.append(peer->profiles);
+    return list;
+}
+
+TTetheringManager::Peer *TTetheringManager::peerFor(const QString &managerIdentifier) const
+{
+    for (Peer *peer : m_peers) {
+        if (peer->info.ManagerIdentifier == managerIdentifier)
+            return peer;
+    }
+    return nullptr;
+}
+
+TetheringConnection *TTetheringManager::connectionFor(const QString &managerIdentifier) const
+{
+    const Peer *peer = peerFor(managerIdentifier);
+    return peer ? peer->connection : nullptr;
+}
+
+TTetheringProfileInfo TTetheringManager::remoteProfile(const QString &managerIdentifier,
+                                                       const QString &profileIdentifier) const
+{
+    if (const Peer *peer = peerFor(managerIdentifier)) {
+        for (const TTetheringProfileInfo &info : peer->profiles) {
+            if (info.ProfileIdentifier == profileIdentifier)
+                return info;
+        }
+    }
+    TTetheringProfileInfo info;
+    info.ManagerIdentifier = managerIdentifier;
+    info.ProfileIdentifier = profileIdentifier;
+    return info;
+}
+
+void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
+{
+    const QString id = manager.ManagerIdentifier;
+    auto failLater = [this, id] {
+        QMetaObject::invokeMethod(this, [this, id] { emit OnPairingFailed(id); }, Qt::QueuedConnection);
+    };
+    if (!m_enabled || id == m_identifier) {
+        failLater();
+        return;
+    }
+    if (Peer *peer = peerFor(id)) {
+        peer->connection->requestProfiles();
+        return;
+    }
+    for (const TetheringConnection *connection : std::as_const(m_pending)) {
+        if (connection->role() == TetheringConnection::Role::Initiator && connection->remoteIdentifier() == id)
+            return; // already on its way
+    }
+    const QString text = manager.ConnectionString;
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    bool portOk = false;
+    const uint port = colon > 0 ? text.mid(colon + 1).toUInt(&portOk) : 0;
+    QString hostText = text.left(colon);
+    if (hostText.startsWith(QLatin1Char('[')) && hostText.endsWith(QLatin1Char(']')))
+        hostText = hostText.mid(1, hostText.size() - 2);
+    QHostAddress host;
+    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)) {
+        failLater();
+        return;
+    }
+    m_pending.append(new TetheringConnection(this, manager, host, quint16(port)));
+}
+
+void TTetheringManager::acceptConnections()
+{
+    while (m_server && m_server->hasPendingConnections()) {
+        QTcpSocket *socket = m_server->nextPendingConnection();
+        int waiting = 0;
+        for (const TetheringConnection *connection : std::as_const(m_pending))
+            waiting += connection->role() == TetheringConnection::Role::Acceptor ? 1 : 0;
+        if (waiting >= MaxPendingConnections || m_peers.size() >= MaxPairedManagers) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_pending.append(new TetheringConnection(this, socket));
+    }
+}
+
+QString TTetheringManager::requestPassword(const QString &remoteIdentifier)
+{
+    QString password;
+    emit OnRequestManagerPassword(remoteIdentifier, password);
+    return password;
+}
+
+void TTetheringManager::connectionPaired(TetheringConnection *connection)
+{
+    m_pending.removeAll(connection);
+    const QString id = connection->remoteIdentifier();
+    if (Peer *peer = peerFor(id)) {
+        // Both sides paired at once: two connections for one pair. Both managers keep
+        // the one that the smaller identifier started, so they agree without talking.
+        TetheringConnection *old = peer->connection;
+        if (connection->initiatorIdentifier() < old->initiatorIdentifier()) {
+            peer->connection = connection;
+            peer->info = connection->remoteInfo();
+            old->closeQuietly();
+            old->deleteLater();
+            connection->requestProfiles();
+        } else {
+            connection->closeQuietly();
+            connection->deleteLater();
+            old->requestProfiles();
+        }
+        return;
+    }
+    if (m_peers.size() >= MaxPairedManagers) {
+        connection->closeQuietly();
+        connection->deleteLater();
+        return;
+    }
+    auto *peer = new Peer;
+    peer->info = connection->remoteInfo();
+    peer->connection = connection;
+    m_peers.append(peer);
+    connection->requestProfiles();
+}
+
+void TTetheringManager::connectionClosed(TetheringConnection *connection)
+{
+    connection->deleteLater();
+    if (m_pending.removeAll(connection) > 0) {
+        if (connection->role() == TetheringConnection::Role::Initiator)
+            emit OnPairingFailed(connection->remoteIdentifier());
+        return;
+    }
+    for (Peer *peer : std::as_const(m_peers)) {
+        if (peer->connection == connection) {
+            dropPeer(peer, true);
+            return;
+        }
+    }
+}
+
+void TTetheringManager::dropPeer(Peer *peer, bool raiseShutdown)
+{
+    const QString id = peer->info.ManagerIdentifier;
+    m_peers.removeAll(peer);
+    peer->connection->closeQuietly();
+    peer->connection->deleteLater();
+    delete peer;
+    for (const QPointer<TTetheringAppProfile> &profile : std::as_const(m_profiles)) {
+        if (profile)
+            profile->forgetManager(id);
+    }
+    if (raiseShutdown)
+        emit OnRemoteManagerShutdown(id);
+}
+
+void TTetheringManager::UnPairManager(const TTetheringManagerInfo &manager)
+{
+    Peer *peer = peerFor(manager.ManagerIdentifier);
+    if (!peer)
+        return;
+    peer->connection->sendBye(ByeUnpair);
+    dropPeer(peer, false);
+}
+
+void TTetheringManager::profilesReceived(TetheringConnection *connection,
+                                         const QList<TTetheringProfileInfo> &profiles)
+{
+    for (Peer *peer : std::as_const(m_peers)) {
+        if (peer->connection == connection) {
+            peer->profiles = profiles;
+            emit OnEndProfilesDiscovery(profiles);
+            return;
+        }
+    }
+}
+
+void TTetheringManager::profilesTimedOut(TetheringConnection *connection)
+{
+    for (Peer *peer : std::as_const(m_peers)) {
+        if (peer->connection == connection) {
+            emit OnEndProfilesDiscovery(peer->profiles);
+            return;
+        }
+    }
+}
+
+// ---- local profiles ----------------------------------------------------------
+
+void TTetheringManager::registerProfile(TTetheringAppProfile *profile)
+{
+    m_profiles.append(profile);
+}
+
+void TTetheringManager::unregisterProfile(TTetheringAppProfile *profile)
+{
+    m_profiles.removeAll(profile);
+    m_profiles.removeAll(nullptr);
+    localProfilesChanged();
+}
+
+TTetheringAppProfile *TTetheringManager::localProfile(const QString &profileIdentifier) const
+{
+    for (const QPointer<TTetheringAppProfile> &profile : m_profiles) {
+        if (profile && !profileIdentifier.isEmpty() && profile->Identifier() == profileIdentifier)
+            return profile;
+    }
+    return nullptr;
+}
+
+QList<TTetheringProfileInfo> TTetheringManager::localProfiles() const
+{
+    QList<TTetheringProfileInfo> list;
+    for (const QPointer<TTetheringAppProfile> &profile : m_profiles) {
+        if (profile && profile->Enabled())
+            list.append(profile->info());
+    }
+    return list;
+}
+
+void TTetheringManager::localProfilesChanged()
+{
+    // Paired managers learn of the change as of a new profile discovery.
+    const QList<TTetheringProfileInfo> profiles = localProfiles();
+    for (Peer *peer : std::as_const(m_peers))
+        peer->connection->sendProfiles(profiles);
+}
