@@ -10,7 +10,9 @@
 // allocationLimitMiB() of memory is refused before anything is allocated, so a
 // small file declaring 100000 x 100000 pixels (a picture bomb) fails quickly.
 // None of these functions throws; failures are reported by the return value
-// and a readable message in *error.
+// and a readable message in *error. A loaded picture is always
+// QImage::Format_RGBX8888, or Format_RGBA8888 when it has an alpha channel,
+// so textures upload it without conversion.
 namespace Imaging {
 
 // Loads a picture file for a texture. False (and *error) on any failure:

@@ -178,7 +178,9 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
         pixelsRead += got;
     }
 
-    if (!process.waitForFinished(int(qMax<qint64>(1, timeoutMs - clock.elapsed())))) {
+    // waitForFinished() is false for a process that has already ended.
+    if (process.state() != QProcess::NotRunning
+        && !process.waitForFinished(int(qMax<qint64>(1, timeoutMs - clock.elapsed())))) {
         stop();
         return fail(QStringLiteral("JPEG XR helper timed out"));
     }

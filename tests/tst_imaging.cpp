@@ -1,0 +1,634 @@
+#include <QtTest>
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "Imaging.h"
+#include "JxrHelperClient.h"
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
+Q_DECLARE_METATYPE(QImage::Format)
+
+namespace {
+
+// Four distinct corners, so every orientation can be told apart: red top
+// left, green top right, blue bottom left, white bottom right.
+QImage cornerPicture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool right = x >= width / 2, bottom = y >= height / 2;
+            QRgb c = !right && !bottom ? qRgb(255, 0, 0)
+                   : right && !bottom  ? qRgb(0, 255, 0)
+                   : !right && bottom  ? qRgb(0, 0, 255)
+                                       : qRgb(255, 255, 255);
+            image.setPixel(x, y, c);
+        }
+    }
+    return image;
+}
+
+QImage noisePicture(int width, int height, bool alpha, quint32 seed = 7)
+{
+    QRandomGenerator random(seed);
+    QImage image(width, height, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
+    for (int y = 0; y < height; ++y) {
+        auto *line = image.scanLine(y);
+        for (int x = 0; x < width * 4; ++x)
+            line[x] = uchar(random.bounded(256));
+        if (!alpha)
+            for (int x = 0; x < width; ++x)
+                line[x * 4 + 3] = 255;
+    }
+    return image;
+}
+
+// Qt reads GIF but does not write it. This writes the picture's first 100
+// colours with a clear code every 100 pixels, so every LZW code stays 8 bits
+// wide and the stream is just the palette indices.
+QByteArray gifOf(const QImage &image)
+{
+    QList<QRgb> palette;
+    QByteArray indices;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            qsizetype i = palette.indexOf(c);
+            if (i < 0) {
+                if (palette.size() == 100)
+                    return {};
+                i = palette.size();
+                palette.append(c);
+            }
+            indices.append(char(i));
+        }
+    }
+    auto put16 = [](QByteArray &b, int v) { b.append(char(v & 0xFF)).append(char(v >> 8)); };
+    QByteArray gif("GIF89a");
+    put16(gif, image.width());
+    put16(gif, image.height());
+    gif.append(char(0xE6)).append('\0').append('\0'); // 128-entry global palette
+    for (int i = 0; i < 128; ++i) {
+        const QRgb c = i < palette.size() ? palette[i] : 0;
+        gif.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c)));
+    }
+    gif.append(',');
+    put16(gif, 0);
+    put16(gif, 0);
+    put16(gif, image.width());
+    put16(gif, image.height());
+    gif.append('\0');
+    gif.append(char(7)); // minimum code size: clear = 128, end = 129
+    QByteArray codes;
+    for (qsizetype i = 0; i < indices.size(); ++i) {
+        if (i % 100 == 0)
+            codes.append(char(128));
+        codes.append(indices[i]);
+    }
+    codes.append(char(129));
+    for (qsizetype i = 0; i < codes.size(); i += 255) {
+        const QByteArray block = codes.mid(i, 255);
+        gif.append(char(block.size())).append(block);
+    }
+    gif.append('\0').append(';');
+    return gif;
+}
+
+QByteArray encoded(const QImage &image, const char *format, int quality = 95)
+{
+    if (qstrcmp(format, "gif") == 0)
+        return gifOf(image);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    if (!writer.write(image))
+        qWarning() << "cannot encode" << format << writer.errorString();
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool near(QRgb a, QRgb b, int tolerance)
+{
+    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance
+        && qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// An EXIF APP1 segment holding only the orientation tag, put right after SOI.
+QByteArray withExifOrientation(const QByteArray &jpeg, int orientation, bool bigEndian = false)
+{
+    QByteArray tiff;
+    auto put16 = [&](quint16 v) {
+        if (bigEndian)
+            tiff.append(char(v >> 8)).append(char(v & 0xFF));
+        else
+            tiff.append(char(v & 0xFF)).append(char(v >> 8));
+    };
+    auto put32 = [&](quint32 v) {
+        if (bigEndian) {
+            put16(quint16(v >> 16));
+            put16(quint16(v));
+        } else {
+            put16(quint16(v));
+            put16(quint16(v >> 16));
+        }
+    };
+    tiff.append(bigEndian ? "MM" : "II");
+    put16(42);
+    put32(8);     // IFD0 right after the header
+    put16(1);     // one entry
+    put16(0x0112); // orientation
+    put16(3);     // SHORT
+    put32(1);
+    put16(quint16(orientation));
+    put16(0);
+    put32(0);     // no next IFD
+    QByteArray segment = QByteArray("Exif\0\0", 6) + tiff;
+    const int length = segment.size() + 2;
+    QByteArray app1("\xFF\xE1", 2);
+    app1.append(char(length >> 8)).append(char(length & 0xFF)).append(segment);
+    return jpeg.left(2) + app1 + jpeg.mid(2);
+}
+
+// Drops the APP0 (JFIF) segment Qt writes, so the JPEG starts FF D8 FF DB.
+QByteArray withoutApp0(const QByteArray &jpeg)
+{
+    if (jpeg.size() < 6 || uchar(jpeg[2]) != 0xFF || uchar(jpeg[3]) != 0xE0)
+        return jpeg;
+    const int length = (uchar(jpeg[4]) << 8) | uchar(jpeg[5]);
+    return jpeg.left(2) + jpeg.mid(4 + length);
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : data) {
+        crc ^= uchar(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBig32(QByteArray &bytes, int at, quint32 v)
+{
+    bytes[at] = char(v >> 24);
+    bytes[at + 1] = char(v >> 16);
+    bytes[at + 2] = char(v >> 8);
+    bytes[at + 3] = char(v);
+}
+
+// Small files that declare a huge picture.
+QByteArray pngBomb()
+{
+    QByteArray png = encoded(cornerPicture(8, 8), "png");
+    // IHDR data starts at 16: width, height; its CRC follows the 13 bytes.
+    putBig32(png, 16, 100000);
+    putBig32(png, 20, 100000);
+    putBig32(png, 29, crc32(png.mid(12, 17)));
+    return png;
+}
+
+QByteArray jpegBomb()
+{
+    QByteArray jpeg = encoded(cornerPicture(8, 8), "jpeg");
+    const int sof = jpeg.indexOf("\xFF\xC0");
+    // SOF0: marker, length (2), precision (1), height (2), width (2).
+    jpeg[sof + 5] = char(0xEA);
+    jpeg[sof + 6] = char(0x60); // 60000
+    jpeg[sof + 7] = char(0xEA);
+    jpeg[sof + 8] = char(0x60);
+    return jpeg;
+}
+
+QByteArray bmpBomb()
+{
+    QByteArray bmp = encoded(cornerPicture(8, 8), "bmp");
+    const qint32 side = 100000;
+    std::memcpy(bmp.data() + 18, &side, 4);
+    std::memcpy(bmp.data() + 22, &side, 4);
+    return bmp;
+}
+
+long maxResidentMiB()
+{
+#ifdef Q_OS_UNIX
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+class TestImaging : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void loadsEveryFilterFormat_data();
+    void loadsEveryFilterFormat();
+    void appliesExifOrientation_data();
+    void appliesExifOrientation();
+    void appliesTiffOrientation();
+    void scalesDownOnlyWhenTooLarge_data();
+    void scalesDownOnlyWhenTooLarge();
+    void rejectsBadFiles_data();
+    void rejectsBadFiles();
+    void rejectsHelperMisbehaviour_data();
+    void rejectsHelperMisbehaviour();
+    void sniffsPeerData_data();
+    void sniffsPeerData();
+    void encodePngRoundTrips_data();
+    void encodePngRoundTrips();
+
+private:
+    QString makeWmp(const QImage &image, const QString &name);
+
+    QTemporaryDir m_dir;
+    QString m_jxrEncoder;
+};
+
+void TestImaging::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_jxrEncoder = QStandardPaths::findExecutable(QStringLiteral("JxrEncApp"));
+}
+
+void TestImaging::cleanup()
+{
+    Imaging::Detail::setJxrHelper(QString());
+}
+
+// JxrEncApp reads 24-bit BMP; a .wmp made from it tests the real helper.
+QString TestImaging::makeWmp(const QImage &image, const QString &name)
+{
+    if (m_jxrEncoder.isEmpty())
+        return {};
+    const QString bmp = m_dir.filePath(name + QStringLiteral(".bmp"));
+    const QString wmp = m_dir.filePath(name + QStringLiteral(".wmp"));
+    if (!image.convertToFormat(QImage::Format_RGB888).save(bmp, "bmp"))
+        return {};
+    QProcess encoder;
+    encoder.start(m_jxrEncoder, {QStringLiteral("-i"), bmp, QStringLiteral("-o"), wmp, QStringLiteral("-q"),
+                                 QStringLiteral("1")});
+    if (!encoder.waitForFinished(20000) || encoder.exitCode() != 0)
+        return {};
+    return wmp;
+}
+
+void TestImaging::loadsEveryFilterFormat_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QByteArray>("writerFormat");
+    QTest::addColumn<int>("tolerance");
+
+    QTest::newRow("bmp") << "bmp" << QByteArray("bmp") << 0;
+    QTest::newRow("ico") << "ico" << QByteArray("ico") << 0;
+    QTest::newRow("jpg") << "jpg" << QByteArray("jpeg") << 40;
+    QTest::newRow("jpeg") << "jpeg" << QByteArray("jpeg") << 40;
+    QTest::newRow("png") << "png" << QByteArray("png") << 0;
+    QTest::newRow("gif") << "gif" << QByteArray("gif") << 0;
+    QTest::newRow("tif") << "tif" << QByteArray("tiff") << 0;
+    QTest::newRow("wmp") << "wmp" << QByteArray() << 0;
+}
+
+void TestImaging::loadsEveryFilterFormat()
+{
+    QFETCH(QString, extension);
+    QFETCH(QByteArray, writerFormat);
+    QFETCH(int, tolerance);
+
+    const QImage source = cornerPicture(40, 20);
+    QString path = m_dir.filePath(QStringLiteral("picture.") + extension);
+    if (writerFormat.isEmpty()) {
+        path = makeWmp(source, QStringLiteral("picture"));
+        if (path.isEmpty())
+            QSKIP("JxrEncApp is not available");
+    } else {
+        QVERIFY(writeFile(path, encoded(source, writerFormat.constData())));
+    }
+
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, 16384, &error), qPrintable(error));
+    QCOMPARE(image.size(), QSize(40, 20));
+    QVERIFY(image.format() == QImage::Format_RGBX8888 || image.format() == QImage::Format_RGBA8888);
+    QVERIFY(near(image.pixel(2, 2), qRgb(255, 0, 0), tolerance));
+    QVERIFY(near(image.pixel(37, 2), qRgb(0, 255, 0), tolerance));
+    QVERIFY(near(image.pixel(2, 17), qRgb(0, 0, 255), tolerance));
+    QVERIFY(near(image.pixel(37, 17), qRgb(255, 255, 255), tolerance));
+}
+
+void TestImaging::appliesExifOrientation_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("bigEndian");
+    QTest::addColumn<QSize>("size");
+    // Where the red (top-left) and green (top-right) corners end up.
+    QTest::addColumn<QPoint>("red");
+    QTest::addColumn<QPoint>("green");
+
+    const QPoint tl(2, 2);
+    QTest::newRow("1 none") << 1 << false << QSize(40, 20) << tl << QPoint(37, 2);
+    QTest::newRow("2 mirror") << 2 << false << QSize(40, 20) << QPoint(37, 2) << tl;
+    QTest::newRow("3 rotate 180") << 3 << false << QSize(40, 20) << QPoint(37, 17) << QPoint(2, 17);
+    QTest::newRow("4 flip") << 4 << false << QSize(40, 20) << QPoint(2, 17) << QPoint(37, 17);
+    QTest::newRow("5 transpose") << 5 << false << QSize(20, 40) << tl << QPoint(2, 37);
+    QTest::newRow("6 rotate 90") << 6 << false << QSize(20, 40) << QPoint(17, 2) << QPoint(17, 37);
+    QTest::newRow("6 big-endian") << 6 << true << QSize(20, 40) << QPoint(17, 2) << QPoint(17, 37);
+    QTest::newRow("7 transverse") << 7 << false << QSize(20, 40) << QPoint(17, 37) << QPoint(17, 2);
+    QTest::newRow("8 rotate 270") << 8 << false << QSize(20, 40) << QPoint(2, 37) << QPoint(2, 2);
+    QTest::newRow("9 out of range") << 9 << false << QSize(40, 20) << tl << QPoint(37, 2);
+}
+
+// Same answer from a file and from peer data (which takes the APP1 JPEG).
+void TestImaging::appliesExifOrientation()
+{
+    QFETCH(int, orientation);
+    QFETCH(bool, bigEndian);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, red);
+    QFETCH(QPoint, green);
+
+    const QByteArray jpeg = withExifOrientation(encoded(cornerPicture(40, 20), "jpeg"), orientation, bigEndian);
+    const QString path = m_dir.filePath(QStringLiteral("exif.jpg"));
+    QVERIFY(writeFile(path, jpeg));
+
+    QImage fromFile, fromData;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &fromFile, 16384, &error), qPrintable(error));
+    QVERIFY2(Imaging::loadPictureData(jpeg, &fromData, 16384, &error), qPrintable(error));
+    for (const QImage &image : {fromFile, fromData}) {
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.format(), QImage::Format_RGBX8888);
+        QVERIFY(near(image.pixel(red), qRgb(255, 0, 0), 40));
+        QVERIFY(near(image.pixel(green), qRgb(0, 255, 0), 40));
+    }
+}
+
+// Formats other than JPEG get their orientation through Qt's reader.
+void TestImaging::appliesTiffOrientation()
+{
+    const QString path = m_dir.filePath(QStringLiteral("rotated.tif"));
+    QImageWriter writer(path, "tiff");
+    if (!writer.supportsOption(QImageIOHandler::ImageTransformation))
+        QSKIP("the TIFF writer cannot store an orientation");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    QVERIFY(writer.write(cornerPicture(40, 20)));
+
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, 16384, &error), qPrintable(error));
+    QCOMPARE(image.size(), QSize(20, 40));
+    QVERIFY(near(image.pixel(17, 2), qRgb(255, 0, 0), 0));
+}
+
+void TestImaging::scalesDownOnlyWhenTooLarge_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<int>("maxTextureSize");
+    QTest::addColumn<QSize>("expected");
+
+    // The JPEG rows take TurboJPEG's reduced decode; 1000 / 8 still covers 100.
+    QTest::newRow("jpeg fits") << QByteArray("jpeg") << QSize(400, 200) << 1 << 400 << QSize(400, 200);
+    QTest::newRow("jpeg wide") << QByteArray("jpeg") << QSize(400, 200) << 1 << 100 << QSize(100, 50);
+    QTest::newRow("jpeg 1/8 decode") << QByteArray("jpeg") << QSize(1000, 500) << 1 << 100 << QSize(100, 50);
+    QTest::newRow("jpeg rotated") << QByteArray("jpeg") << QSize(400, 200) << 6 << 100 << QSize(50, 100);
+    QTest::newRow("png fits") << QByteArray("png") << QSize(64, 64) << 1 << 64 << QSize(64, 64);
+    QTest::newRow("png tall") << QByteArray("png") << QSize(100, 400) << 1 << 200 << QSize(50, 200);
+}
+
+void TestImaging::scalesDownOnlyWhenTooLarge()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QSize, source);
+    QFETCH(int, orientation);
+    QFETCH(int, maxTextureSize);
+    QFETCH(QSize, expected);
+
+    QByteArray bytes = encoded(cornerPicture(source.width(), source.height()), format.constData());
+    if (orientation != 1)
+        bytes = withExifOrientation(bytes, orientation);
+    const QString path = m_dir.filePath(QStringLiteral("scaled.") + format);
+    QVERIFY(writeFile(path, bytes));
+
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, maxTextureSize, &error), qPrintable(error));
+    QCOMPARE(image.size(), expected);
+    // The corners stay where they were: scaled, not cropped.
+    const int tolerance = format == "jpeg" ? 40 : 0;
+    if (orientation == 1) {
+        QVERIFY(near(image.pixel(1, 1), qRgb(255, 0, 0), tolerance));
+        QVERIFY(near(image.pixel(image.width() - 2, image.height() - 2), qRgb(255, 255, 255), tolerance));
+    }
+}
+
+void TestImaging::rejectsBadFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes"); // null: the file is not created
+
+    const QByteArray jpeg = encoded(noisePicture(200, 200, false), "jpeg", 90);
+    const QByteArray png = encoded(noisePicture(200, 200, false), "png");
+    QByteArray garbage(4096, Qt::Uninitialized);
+    QRandomGenerator random(3);
+    for (char &c : garbage)
+        c = char(random.bounded(256));
+
+    QTest::newRow("missing") << "missing.jpg" << QByteArray();
+    QTest::newRow("empty") << "empty.png" << QByteArray("");
+    QTest::newRow("truncated jpeg") << "truncated.jpg" << jpeg.left(jpeg.size() / 2);
+    QTest::newRow("truncated png") << "truncated.png" << png.left(png.size() / 2);
+    QTest::newRow("jpeg header, garbage scan") << "corrupt.jpg" << jpeg.left(600) + garbage;
+    QTest::newRow("jpeg marker then garbage") << "corrupt2.jpg" << QByteArray("\xFF\xD8\xFF\xE0", 4) + garbage;
+    QTest::newRow("garbage named png") << "garbage.png" << garbage;
+    QTest::newRow("text") << "notes.gif" << QByteArray("just some text, not a picture\n");
+    QTest::newRow("png bomb") << "bomb.png" << pngBomb();
+    QTest::newRow("jpeg bomb") << "bomb.jpg" << jpegBomb();
+    QTest::newRow("bmp bomb") << "bomb.bmp" << bmpBomb();
+    QTest::newRow("wmp garbage") << "garbage.wmp" << garbage;
+    QTest::newRow("wmp magic then garbage") << "magic.wmp" << QByteArray("II\xBC\x01", 4) + garbage;
+}
+
+void TestImaging::rejectsBadFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+
+    const QString path = m_dir.filePath(name);
+    if (!bytes.isNull())
+        QVERIFY(writeFile(path, bytes));
+
+    const long residentBefore = maxResidentMiB();
+    QElapsedTimer clock;
+    clock.start();
+    QImage image(4, 4, QImage::Format_RGBX8888);
+    image.fill(Qt::yellow);
+    QString error;
+    QVERIFY(!Imaging::loadPictureFile(path, &image, 16384, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    // A failed load leaves the target alone and allocates nothing big.
+    QCOMPARE(image.size(), QSize(4, 4));
+    QCOMPARE(image.pixel(0, 0), QColor(Qt::yellow).rgb());
+    QVERIFY(maxResidentMiB() - residentBefore < 64);
+}
+
+void TestImaging::rejectsHelperMisbehaviour_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("loads");
+
+    // printf octal escapes: header "VJXR", width 2, height 1 (little-endian).
+    const QString header = QStringLiteral("printf 'VJXR\\002\\000\\000\\000\\001\\000\\000\\000'; ");
+    QTest::newRow("honest 2x1") << header + QStringLiteral("printf 'abcdefgh'") << true;
+    QTest::newRow("hangs") << QStringLiteral("sleep 20") << false;
+    QTest::newRow("hangs after header") << header + QStringLiteral("sleep 20") << false;
+    QTest::newRow("crashes") << QStringLiteral("kill -SEGV $$") << false;
+    QTest::newRow("crashes mid-picture") << header + QStringLiteral("printf 'abcd'; kill -SEGV $$") << false;
+    QTest::newRow("fails after data") << header + QStringLiteral("printf 'abcdefgh'; exit 3") << false;
+    QTest::newRow("short data") << header + QStringLiteral("printf 'abc'") << false;
+    QTest::newRow("extra data") << header + QStringLiteral("printf 'abcdefghijkl'") << false;
+    QTest::newRow("wrong magic") << QStringLiteral("printf 'XXXX\\002\\000\\000\\000\\001\\000\\000\\000abcdefgh'")
+                                 << false;
+    QTest::newRow("huge header") << QStringLiteral("printf 'VJXR\\377\\377\\000\\000\\377\\377\\000\\000'; "
+                                                   "cat /dev/zero")
+                                 << false;
+    QTest::newRow("nothing") << QStringLiteral("exit 0") << false;
+}
+
+// The parent's side of the helper protocol, with a shell standing in for the
+// helper so it can hang, crash or lie on purpose.
+void TestImaging::rejectsHelperMisbehaviour()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a POSIX shell");
+#endif
+    QFETCH(QString, script);
+    QFETCH(bool, loads);
+
+    const QString path = m_dir.filePath(QStringLiteral("any.wmp"));
+    QVERIFY(writeFile(path, "II\xBC\x01"));
+    Imaging::Detail::setJxrHelper(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")},
+                                  1000);
+
+    QElapsedTimer clock;
+    clock.start();
+    QImage image;
+    QString error;
+    QCOMPARE(Imaging::loadPictureFile(path, &image, 16384, &error), loads);
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    if (loads) {
+        QCOMPARE(image.size(), QSize(2, 1));
+        QCOMPARE(image.format(), QImage::Format_RGBA8888);
+        QCOMPARE(image.pixel(1, 0), qRgba('e', 'f', 'g', 'h'));
+    } else {
+        QVERIFY(image.isNull());
+        QVERIFY(!error.isEmpty());
+    }
+}
+
+void TestImaging::sniffsPeerData_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("loads");
+    QTest::addColumn<bool>("empty");
+
+    const QImage picture = cornerPicture(40, 20);
+    const QByteArray jpeg = encoded(picture, "jpeg");
+    QTest::newRow("gif") << encoded(picture, "gif") << true << false;
+    QTest::newRow("bmp") << encoded(picture, "bmp") << true << false;
+    QTest::newRow("png") << encoded(picture, "png") << true << false;
+    QTest::newRow("tiff") << encoded(picture, "tiff") << true << false;
+    QTest::newRow("jpeg E0") << jpeg << true << false;
+    QTest::newRow("jpeg E1") << withExifOrientation(withoutApp0(jpeg), 1) << true << false;
+    QTest::newRow("jpeg DB") << withoutApp0(jpeg) << false << false;
+    QTest::newRow("ico") << encoded(picture, "ico") << false << false;
+    QTest::newRow("jpeg xr") << QByteArray("II\xBC\x01", 4) + QByteArray(64, 'x') << false << false;
+    QTest::newRow("text") << QByteArray("hello, this is no picture") << false << false;
+    QTest::newRow("gif magic, garbage") << QByteArray("GIF89a") + QByteArray(64, '\x7f') << false << false;
+    QTest::newRow("png bomb") << pngBomb() << false << false;
+    QTest::newRow("one byte") << QByteArray("\xFF", 1) << false << false;
+    QTest::newRow("empty") << QByteArray() << false << true;
+}
+
+void TestImaging::sniffsPeerData()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, loads);
+    QFETCH(bool, empty);
+
+    QImage image;
+    QString error;
+    bool wasEmpty = !empty;
+    QCOMPARE(Imaging::loadPictureData(data, &image, 16384, &error, &wasEmpty), loads);
+    QCOMPARE(wasEmpty, empty);
+    if (loads) {
+        QCOMPARE(image.size(), QSize(40, 20));
+        QVERIFY(near(image.pixel(2, 2), qRgb(255, 0, 0), 40));
+    } else {
+        QVERIFY(!error.isEmpty());
+    }
+}
+
+void TestImaging::encodePngRoundTrips_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("rgbx noise") << noisePicture(123, 77, false);
+    QTest::newRow("rgba noise") << noisePicture(64, 33, true);
+    QTest::newRow("argb32 premultiplied")
+        << noisePicture(31, 17, true).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("corners rgb32") << cornerPicture(40, 20);
+    QTest::newRow("1x1") << cornerPicture(1, 1);
+    QTest::newRow("1 row") << noisePicture(300, 1, false);
+    QTest::newRow("1 column") << noisePicture(1, 300, true);
+}
+
+void TestImaging::encodePngRoundTrips()
+{
+    QFETCH(QImage, image);
+
+    const QByteArray png = Imaging::encodePng(image);
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    QImage decoded;
+    QVERIFY(decoded.loadFromData(png, "png"));
+    QCOMPARE(decoded.size(), image.size());
+    QCOMPARE(decoded.hasAlphaChannel(), image.hasAlphaChannel());
+    const auto format = image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888;
+    // Premultiplied input comes back unpremultiplied; compare like with like.
+    const QImage expected = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : format);
+    QCOMPARE(decoded.convertToFormat(format), expected);
+    // And our own loader reads it back as a peer would.
+    QImage loaded;
+    QVERIFY(Imaging::loadPictureData(png, &loaded));
+    QCOMPARE(loaded.convertToFormat(format), expected);
+
+    QVERIFY(Imaging::encodePng(QImage()).isEmpty());
+}
+
+QTEST_MAIN(TestImaging)
+#include "tst_imaging.moc"
