@@ -112,8 +112,9 @@ void TControl1::buildControls()
                             TGlyphDirection dir, QSize glyph) {
         auto *b = new TSpeedButton(pad);
         b->setObjectName(name);
-        b->setGeometry(x, y, 32, 33);
+        b->resize(32, 33);
         b->setGlyph(dir, glyph);
+        pad->addButton(b, QPoint(x, y));
         return b;
     };
 

@@ -6,10 +6,17 @@
 #include "sharing/SetSend.h"
 
 #include "platform/imaging/Imaging.h"
-#include "platform/scene/TMaterialSource.h"
-#include "platform/scene/TShapes.h"
+#include "platform/scene/TCone.h"
+#include "platform/scene/TCube.h"
+#include "platform/scene/TDisk.h"
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TPlane.h"
+#include "platform/scene/TRoundCube.h"
+#include "platform/scene/TSphere.h"
+#include "platform/scene/TText3D.h"
 #include "platform/scene/TViewport3D.h"
-#include "platform/tethering/TTethering.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,0 +1,95 @@
+#include "sharing/SetSend.h"
+
+#include "app/Control.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/widgets/TCornerButton.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QShowEvent>
+
+TSetSend1 *SetSend1 = nullptr;
+
+TSetSend1::TSetSend1(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                          | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("SetSend1"));
+    setWindowTitle(QStringLiteral("Vimorella Network and Options Settings"));
+    setFixedSize(355, 74);
+    setStyleSheet(TControl1::styleSheetText());
+
+    FindNetBtn = new TCornerButton(this);
+    FindNetBtn->setObjectName(QStringLiteral("FindNetBtn"));
+    FindNetBtn->setText(QStringLiteral("Connect"));
+    FindNetBtn->setGeometry(16, 20, 70, 22);
+    FindNetBtn->setAutoDefault(false);
+
+    CMBUSERS = new QComboBox(this);
+    CMBUSERS->setObjectName(QStringLiteral("CMBUSERS"));
+    CMBUSERS->setEditable(true);
+    CMBUSERS->setInsertPolicy(QComboBox::NoInsert);
+    CMBUSERS->setGeometry(92, 20, 173, 22);
+
+    SendPictBtn = new TCornerButton(this);
+    SendPictBtn->setObjectName(QStringLiteral("SendPictBtn"));
+    SendPictBtn->setText(QStringLiteral("Send"));
+    SendPictBtn->setGeometry(272, 20, 70, 22);
+    SendPictBtn->setAutoDefault(false);
+    SendPictBtn->setEnabled(true);
+
+    Label1 = new QLabel(this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(0, 74 - 24, 355, 24);
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    Label1->setProperty("onGradient", true);
+
+    QWidget::setTabOrder(SendPictBtn, FindNetBtn);
+    QWidget::setTabOrder(FindNetBtn, CMBUSERS);
+
+    connect(FindNetBtn, &QPushButton::clicked, this, [this] { FindNetBtnClick(FindNetBtn); });
+    connect(SendPictBtn, &QPushButton::clicked, this, [this] { SendPictBtnClick(SendPictBtn); });
+    connect(CMBUSERS, &QComboBox::currentIndexChanged, this, [this] { CMBUSERSChange(CMBUSERS); });
+}
+
+void TSetSend1::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow(this);
+}
+
+void TSetSend1::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0.0, Qt::black);
+    g.setColorAt(1.0, Qt::white);
+    p.fillRect(rect(), g);
+}
+
+void TSetSend1::FormShow(QObject *)
+{
+    Label1->setText(Vimorella1->TetheringAppProfile1->Text());
+}
+
+void TSetSend1::FindNetBtnClick(QObject *)
+{
+    Vimorella1->FindList();
+}
+
+void TSetSend1::SendPictBtnClick(QObject *)
+{
+    // An error from sending escapes before the window closes, so it stays open.
+    Vimorella1->SendPicture();
+    close();
+}
+
+void TSetSend1::CMBUSERSChange(QObject *)
+{
+}

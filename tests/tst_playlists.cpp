@@ -1,0 +1,545 @@
+// Choosing pictures and music with the Open button, the slide show and the music sequencer.
+#include "WindowsTestMain.h"
+
+#include "testpaths.h"
+
+#include "app/Control.h"
+#include "app/OpenDialog.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/media/TMediaPlayer.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TSphere.h"
+
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+
+struct DialogAnswer {
+    bool accept = true;
+    QStringList files;
+    int filterIndex = 3;
+    // What the dialog was set up with.
+    QString title;
+    QString filter;
+    int preselected = 0;
+};
+
+DialogAnswer g_answer;
+
+void answerDialog(const QStringList &files, int filterIndex = 3, bool accept = true)
+{
+    g_answer.accept = accept;
+    g_answer.files = files;
+    g_answer.filterIndex = filterIndex;
+}
+
+// A short silent-ish WAV (a quiet tone), PCM 16-bit mono.
+QString writeWav(const QString &path, int milliseconds)
+{
+    const int rate = 8000;
+    const int samples = rate * milliseconds / 1000;
+    QByteArray data;
+    for (int i = 0; i < samples; ++i) {
+        const qint16 v = qint16(800 * ((i / 8) % 2 ? 1 : -1));
+        data.append(char(v & 0xff));
+        data.append(char((v >> 8) & 0xff));
+    }
+    auto le32 = [](quint32 v) { QByteArray b(4, 0); for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xff); return b; };
+    auto le16 = [](quint16 v) { QByteArray b(2, 0); b[0] = char(v & 0xff); b[1] = char(v >> 8); return b; };
+    QByteArray wav = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1)
+                     + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(quint32(data.size())) + data;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(wav) != wav.size())
+        return QString();
+    return path;
+}
+
+// Runs the music sequencer's tick every 150 ms (quicker than its 3 s, same steps) and notes
+// each track as it starts, until the list has played through or time runs out.
+QStringList runSequencer(int limitMs)
+{
+    QStringList started;
+    QElapsedTimer clock;
+    clock.start();
+    QString last;
+    while (clock.elapsed() < limitMs) {
+        Vimorella1->Timer2Timer();
+        const QString now = Vimorella1->MediaPlayer1->FileName();
+        if (Vimorella1->MediaPlayer1->State() == TMediaState::Playing && now != last) {
+            started << QFileInfo(now).fileName();
+            last = now;
+        }
+        if (Vimorella1->MPLAY_CTN >= Vimorella1->MUSIC_CTN
+            && Vimorella1->MediaPlayer1->State() != TMediaState::Playing)
+            break;
+        QTest::qWait(150);
+    }
+    return started;
+}
+
+} // namespace
+
+class TestPlaylists : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void inStrRev_data();
+    void inStrRev();
+    void extensionRule_data();
+    void extensionRule();
+    void dialogSetUp();
+    void singleMusicFile();
+    void singlePictureShowsAtOnce();
+    void severalMixedFiles();
+    void severalKeepTheOtherList_data();
+    void severalKeepTheOtherList();
+    void onePictureAmongSeveral();
+    void cancelKeepsEverything();
+    void tooManyFilesAreRefusedWithAMessage();
+    void shorterListLeavesOldEntries();
+    void slideShowSteps_data();
+    void slideShowSteps();
+    void newListMidShow();
+    void openStartsMusicWhenIdle();
+    void sequencerPlaysEachFormatInOrder();
+    void sequencerRetriesABadTrack();
+    void closingStageStopsMusicAndNextTrackFollows();
+    void openThatCannotPlayReachesErrorReport();
+
+private:
+    QTemporaryDir m_dir;
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+};
+
+void TestPlaylists::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    TOpenDialog::setTestAnswer([](TOpenDialog &d) {
+        g_answer.title = d.Title;
+        g_answer.filter = d.Filter;
+        g_answer.preselected = d.FilterIndex;
+        if (!g_answer.accept)
+            return false;
+        d.Files = g_answer.files;
+        d.FilterIndex = g_answer.filterIndex;
+        return true;
+    });
+    CreateWindows();
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    // The tests drive the two timers' steps themselves.
+    Vimorella1->Timer1->stop();
+    Vimorella1->Timer2->stop();
+}
+
+void TestPlaylists::cleanupTestCase()
+{
+    DestroyWindows();
+    TOpenDialog::setTestAnswer({});
+}
+
+void TestPlaylists::init()
+{
+    ErrorReport::clear();
+    Vimorella1->MediaPlayer1->Stop();
+    TVimorella1 *s = Vimorella1;
+    s->PICTURE_CTN = s->CURPATH_CTN = s->MUSIC_CTN = s->MPLAY_CTN = 0;
+    s->CURRENT_PATH.clear();
+    s->HLDFILT_INDEX = 3;
+    if (!s->isVisible())
+        s->show();
+    s->Cube1DblClick();
+}
+
+void TestPlaylists::inStrRev_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("ch");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("empty") << "" << "." << -1;
+    QTest::newRow("absent") << "abc" << "." << -1;
+    QTest::newRow("first") << ".abc" << "." << 1;
+    QTest::newRow("last") << "abc." << "." << 4;
+    QTest::newRow("last of several") << "a.b.c" << "." << 4;
+    QTest::newRow("case matters") << "aXbx" << "X" << 2;
+    QTest::newRow("slash") << "http://host/Pictures/a.JPG" << "/" << 21;
+}
+
+void TestPlaylists::inStrRev()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, ch);
+    QFETCH(int, expected);
+    QCOMPARE(Vimorella1->InStrRev(text, ch.at(0)), expected);
+}
+
+void TestPlaylists::extensionRule_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("music");
+    QTest::newRow("upper-case MP3") << "song.MP3" << true;
+    QTest::newRow("wav") << "a.wav" << true;
+    QTest::newRow("rmi") << "a.Rmi" << true;
+    QTest::newRow("mid") << "a.mid" << true;
+    QTest::newRow("wma") << "a.WMA" << true;
+    QTest::newRow("mp4") << "a.mp4" << true;
+    QTest::newRow("jpg") << "a.jpg" << false;
+    QTest::newRow(".mp3.jpg is a picture") << "a.mp3.jpg" << false;
+    QTest::newRow(".jpg.mp3 is music") << "a.jpg.mp3" << true;
+    QTest::newRow("no dot") << "noextension" << false;
+    QTest::newRow("dot in folder") << "dir.mp3/noextension" << false;
+    QTest::newRow("mp3 with blank") << "a.mp3 " << false;
+    QTest::newRow("only a dot") << "a." << false;
+}
+
+void TestPlaylists::extensionRule()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, music);
+    // Through the real handler: two files, a known picture and the one under test.
+    QDir(m_dir.path()).mkpath(QStringLiteral("dir.mp3"));
+    answerDialog({file(QStringLiteral("first.png")), file(name)});
+    Control1->OpenBtnClick();
+    if (music) {
+        QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+        QCOMPARE(Vimorella1->MUSIC_ARR[0], file(name));
+        QCOMPARE(Vimorella1->PICTURE_CTN, 1);
+    } else {
+        QCOMPARE(Vimorella1->MUSIC_CTN, 0);
+        QCOMPARE(Vimorella1->PICTURE_CTN, 2);
+        QCOMPARE(Vimorella1->PICTURE_ARR[1], file(name));
+    }
+}
+
+void TestPlaylists::dialogSetUp()
+{
+    answerDialog({}, 3, false);
+    Control1->OpenBtnClick();
+    QCOMPARE(g_answer.title, QStringLiteral("Use Shift and Control Keys for Multiple Selections"));
+    QCOMPARE(g_answer.preselected, 3);
+    const QStringList filters = TOpenDialog::nameFilters(g_answer.filter);
+    QCOMPARE(filters.size(), 16);
+    QCOMPARE(filters.at(0), QStringLiteral("Bitmap (*.bmp)"));
+    QCOMPARE(filters.at(8), QStringLiteral("All Picture Files (*.bmp *.ico *.jpg *.jpeg *.png *.gif *.tif *.wmp)"));
+    QCOMPARE(filters.at(14), QStringLiteral("All Audio Files (*.wma *.mid *.rmi *.wav *.mp3 *.mp4)"));
+    QVERIFY(filters.at(15).startsWith(QStringLiteral("Both File Types (*.bmp ")));
+    // The accepted position is kept for the next opening; a cancel keeps it.
+    answerDialog({file(QStringLiteral("x.mp3"))}, 15);
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->HLDFILT_INDEX, 15);
+    answerDialog({}, 2, false);
+    Control1->OpenBtnClick();
+    QCOMPARE(g_answer.preselected, 15);
+    QCOMPARE(Vimorella1->HLDFILT_INDEX, 15);
+}
+
+void TestPlaylists::singleMusicFile()
+{
+    Vimorella1->PICTURE_CTN = 4;
+    Vimorella1->CURPATH_CTN = 2;
+    answerDialog({file(QStringLiteral("missing/song.MP3"))});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+    QCOMPARE(Vimorella1->MPLAY_CTN, 0);   // the file does not exist, so nothing started
+    QCOMPARE(Vimorella1->MUSIC_ARR[0], file(QStringLiteral("missing/song.MP3")));
+    QCOMPARE(Vimorella1->PICTURE_CTN, 4);
+    QCOMPARE(Vimorella1->CURPATH_CTN, 2);
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestPlaylists::singlePictureShowsAtOnce()
+{
+    QImage image(20, 10, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QVERIFY(image.save(file(QStringLiteral("one.png"))));
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->PICTURE_CTN = 3;
+    Vimorella1->CURPATH_CTN = 1;
+    Vimorella1->CURRENT_PATH = QStringLiteral("kept");
+    Vimorella1->close();
+    answerDialog({file(QStringLiteral("one.png"))});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->LightMaterialSource2->texture().size(), QSize(20, 10));
+    QVERIFY(Vimorella1->isVisible());
+    // Showing the stage window again staged the cube afresh.
+    QCOMPARE(Vimorella1->SHAPE_FLG, 0);
+    QCOMPARE(Vimorella1->PICTURE_CTN, 3);
+    QCOMPARE(Vimorella1->CURPATH_CTN, 1);
+    QCOMPARE(Vimorella1->CURRENT_PATH, QStringLiteral("kept"));
+}
+
+void TestPlaylists::severalMixedFiles()
+{
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Control1->ListBox1->setCurrentRow(4);
+    const QStringList files = {file(QStringLiteral("a.jpg")), file(QStringLiteral("b.mp3")),
+                               file(QStringLiteral("c.png")), file(QStringLiteral("d.wav")),
+                               file(QStringLiteral("e.gif"))};
+    answerDialog(files, 16);
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->SHAPE_FLG, 0);
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+    QCOMPARE(Vimorella1->FloatAnimation1->propertyName(), QStringLiteral("RotationAngle.X"));
+    QCOMPARE(Vimorella1->PICTURE_CTN, 3);
+    QCOMPARE(Vimorella1->CURPATH_CTN, 0);
+    QCOMPARE(Vimorella1->PICTURE_ARR[0], files[0]);
+    QCOMPARE(Vimorella1->PICTURE_ARR[1], files[2]);
+    QCOMPARE(Vimorella1->PICTURE_ARR[2], files[4]);
+    QCOMPARE(Vimorella1->MUSIC_CTN, 2);
+    QCOMPARE(Vimorella1->MUSIC_ARR[1], files[3]);
+    QCOMPARE(Vimorella1->HLDFILT_INDEX, 16);
+    Control1->ListBox1->setCurrentRow(5);
+    Control1->ListBox1DblClick();
+}
+
+void TestPlaylists::severalKeepTheOtherList_data()
+{
+    QTest::addColumn<bool>("music");
+    QTest::newRow("all music") << true;
+    QTest::newRow("all pictures") << false;
+}
+
+void TestPlaylists::severalKeepTheOtherList()
+{
+    QFETCH(bool, music);
+    TVimorella1 *s = Vimorella1;
+    s->PICTURE_CTN = 5;
+    s->CURPATH_CTN = 3;
+    s->MUSIC_CTN = 4;
+    s->MPLAY_CTN = 4;
+    const QString ext = music ? QStringLiteral("mp3") : QStringLiteral("png");
+    answerDialog({file(QStringLiteral("x1.") + ext), file(QStringLiteral("x2.") + ext)});
+    Control1->OpenBtnClick();
+    if (music) {
+        QCOMPARE(s->MUSIC_CTN, 2);
+        QCOMPARE(s->MPLAY_CTN, 0);
+        QCOMPARE(s->PICTURE_CTN, 5);
+        QCOMPARE(s->CURPATH_CTN, 3);
+    } else {
+        QCOMPARE(s->PICTURE_CTN, 2);
+        QCOMPARE(s->CURPATH_CTN, 0);
+        QCOMPARE(s->MUSIC_CTN, 4);
+        QCOMPARE(s->MPLAY_CTN, 4);
+    }
+}
+
+void TestPlaylists::onePictureAmongSeveral()
+{
+    answerDialog({file(QStringLiteral("a.mp3")), file(QStringLiteral("only.jpg"))});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->PICTURE_CTN, 1);
+    // The slide show needs at least two pictures.
+    Vimorella1->Timer1Timer();
+    QVERIFY(Vimorella1->CURRENT_PATH.isEmpty());
+    QCOMPARE(Vimorella1->CURPATH_CTN, 0);
+}
+
+void TestPlaylists::cancelKeepsEverything()
+{
+    Vimorella1->PICTURE_CTN = 2;
+    Vimorella1->MUSIC_CTN = 1;
+    Vimorella1->MPLAY_CTN = 1;
+    answerDialog({file(QStringLiteral("x.mp3"))}, 9, false);
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->PICTURE_CTN, 2);
+    QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+    QCOMPARE(Vimorella1->MPLAY_CTN, 1);
+    QCOMPARE(Vimorella1->HLDFILT_INDEX, 3);
+}
+
+void TestPlaylists::tooManyFilesAreRefusedWithAMessage()
+{
+    QStringList files;
+    for (int i = 0; i < 200; ++i)
+        files << file(QStringLiteral("p%1.jpg").arg(i));
+    for (int i = 0; i < 95; ++i)
+        files << file(QStringLiteral("m%1.mid").arg(i));
+    answerDialog(files);
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->PICTURE_CTN, 193);
+    QCOMPARE(Vimorella1->MUSIC_CTN, 93);
+    QCOMPARE(Vimorella1->PICTURE_ARR[192], file(QStringLiteral("p192.jpg")));
+    QCOMPARE(Vimorella1->MUSIC_ARR[92], file(QStringLiteral("m92.mid")));
+    QCOMPARE(ErrorReport::recorded().size(), 1);
+    QVERIFY(ErrorReport::recorded().first().contains(QStringLiteral("7 pictures")));
+    QVERIFY(ErrorReport::recorded().first().contains(QStringLiteral("2 music files")));
+}
+
+void TestPlaylists::shorterListLeavesOldEntries()
+{
+    answerDialog({file(QStringLiteral("1.png")), file(QStringLiteral("2.png")), file(QStringLiteral("3.png"))});
+    Control1->OpenBtnClick();
+    answerDialog({file(QStringLiteral("n1.png")), file(QStringLiteral("n2.png"))});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->PICTURE_CTN, 2);
+    QCOMPARE(Vimorella1->PICTURE_ARR[2], file(QStringLiteral("3.png")));
+    QStringList shown;
+    for (int i = 0; i < 4; ++i) {
+        Vimorella1->Timer1Timer();
+        shown << QFileInfo(Vimorella1->CURRENT_PATH).fileName();
+    }
+    QCOMPARE(shown, (QStringList{"n1.png", "n2.png", "n1.png", "n2.png"}));
+}
+
+void TestPlaylists::slideShowSteps_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("order");
+    QTest::newRow("none") << 0 << "";
+    QTest::newRow("one") << 1 << "";
+    QTest::newRow("two") << 2 << "0 1 0 1 0 1 0";
+    QTest::newRow("three") << 3 << "0 1 2 0 1 2 0";
+}
+
+void TestPlaylists::slideShowSteps()
+{
+    QFETCH(int, count);
+    QFETCH(QString, order);
+    QStringList pictures;
+    for (int i = 0; i < 3; ++i) {
+        QImage image(8 + i, 8, QImage::Format_RGB32);
+        image.fill(QColor(80 * i, 100, 100));
+        const QString path = file(QStringLiteral("show%1.png").arg(i));
+        QVERIFY(image.save(path));
+        Vimorella1->PICTURE_ARR[size_t(i)] = path;
+    }
+    Vimorella1->PICTURE_CTN = count;
+    Vimorella1->CURPATH_CTN = 0;
+    QStringList shown;
+    for (int tick = 0; tick < 7; ++tick) {
+        Vimorella1->Timer1Timer();
+        if (!Vimorella1->CURRENT_PATH.isEmpty()) {
+            shown << QString::number(Vimorella1->LightMaterialSource1->texture().width() - 8);
+            QVERIFY(Vimorella1->CURPATH_CTN >= 1 && Vimorella1->CURPATH_CTN <= count);
+            QVERIFY(!Vimorella1->SKIP_FLG);
+        }
+    }
+    QCOMPARE(shown.join(QLatin1Char(' ')), order);
+}
+
+void TestPlaylists::newListMidShow()
+{
+    QStringList eight;
+    for (int i = 0; i < 8; ++i)
+        eight << file(QStringLiteral("old%1.png").arg(i));
+    answerDialog(eight);
+    Control1->OpenBtnClick();
+    for (int i = 0; i < 5; ++i)
+        Vimorella1->Timer1Timer();
+    QCOMPARE(QFileInfo(Vimorella1->CURRENT_PATH).fileName(), QStringLiteral("old4.png"));
+    answerDialog({file(QStringLiteral("new0.png")), file(QStringLiteral("new1.png")), file(QStringLiteral("new2.png"))});
+    Control1->OpenBtnClick();
+    Vimorella1->Timer1Timer();
+    QCOMPARE(QFileInfo(Vimorella1->CURRENT_PATH).fileName(), QStringLiteral("new0.png"));
+}
+
+void TestPlaylists::openStartsMusicWhenIdle()
+{
+    const QString a = writeWav(file(QStringLiteral("idle-a.wav")), 1500);
+    const QString b = writeWav(file(QStringLiteral("idle-b.WAV")), 1500);
+    answerDialog({a, b});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->MPLAY_CTN, 1);
+    QCOMPARE(Vimorella1->MediaPlayer1->State(), TMediaState::Playing);
+    QCOMPARE(Vimorella1->MediaPlayer1->FileName(), a);
+    // Music playing: a new choice starts nothing at once.
+    answerDialog({b});
+    Control1->OpenBtnClick();
+    QCOMPARE(Vimorella1->MPLAY_CTN, 0);
+    QCOMPARE(Vimorella1->MediaPlayer1->FileName(), a);
+    Vimorella1->MediaPlayer1->Stop();
+    // A list that has played through: open and cancel start nothing.
+    Vimorella1->MPLAY_CTN = Vimorella1->MUSIC_CTN;
+    answerDialog({}, 3, false);
+    Control1->OpenBtnClick();
+    QVERIFY(Vimorella1->MediaPlayer1->State() != TMediaState::Playing);
+}
+
+void TestPlaylists::sequencerPlaysEachFormatInOrder()
+{
+    QStringList tracks = {writeWav(file(QStringLiteral("seq.wav")), 700)};
+    for (const char *name : {"tone.mp3", "tone.wma", "tone.mid", "tone.rmi", "tone.mp4"}) {
+        const QString path = QStringLiteral(VIMORELLA_FIXTURE_DIR "/") + QString::fromLatin1(name);
+        if (QFileInfo::exists(path))
+            tracks << path;
+        else
+            tracks << QStringLiteral(VIMORELLA_FIXTURE_DIR "/media/") + QString::fromLatin1(name);
+    }
+    for (const QString &t : tracks)
+        QVERIFY2(QFileInfo::exists(t), qPrintable(t));
+    for (int i = 0; i < tracks.size(); ++i)
+        Vimorella1->MUSIC_ARR[size_t(i)] = tracks.at(i);
+    Vimorella1->MUSIC_CTN = int(tracks.size());
+    Vimorella1->MPLAY_CTN = 0;
+    QStringList expected;
+    for (const QString &t : tracks)
+        expected << QFileInfo(t).fileName();
+    QCOMPARE(runSequencer(60000), expected);
+    QCOMPARE(Vimorella1->MPLAY_CTN, Vimorella1->MUSIC_CTN);
+    // Done: the list does not start again.
+    Vimorella1->Timer2Timer();
+    QVERIFY(Vimorella1->MediaPlayer1->State() != TMediaState::Playing);
+}
+
+void TestPlaylists::sequencerRetriesABadTrack()
+{
+    const QString good = writeWav(file(QStringLiteral("good.wav")), 600);
+    QFile bad(file(QStringLiteral("bad.mp3")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write(QByteArray(4096, '\x55'));
+    bad.close();
+    const QString third = writeWav(file(QStringLiteral("third.wav")), 600);
+    Vimorella1->MUSIC_ARR[0] = good;
+    Vimorella1->MUSIC_ARR[1] = bad.fileName();
+    Vimorella1->MUSIC_ARR[2] = third;
+    Vimorella1->MUSIC_CTN = 3;
+    Vimorella1->MPLAY_CTN = 0;
+    const QStringList started = runSequencer(6000);
+    QCOMPARE(started, QStringList{QStringLiteral("good.wav")});
+    QCOMPARE(Vimorella1->MPLAY_CTN, 1);
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestPlaylists::closingStageStopsMusicAndNextTrackFollows()
+{
+    const QString a = writeWav(file(QStringLiteral("long-a.wav")), 5000);
+    const QString b = writeWav(file(QStringLiteral("long-b.wav")), 5000);
+    Vimorella1->MUSIC_ARR[0] = a;
+    Vimorella1->MUSIC_ARR[1] = b;
+    Vimorella1->MUSIC_CTN = 2;
+    Vimorella1->MPLAY_CTN = 0;
+    Vimorella1->Timer2Timer();
+    QCOMPARE(Vimorella1->MediaPlayer1->State(), TMediaState::Playing);
+    Vimorella1->close();
+    QVERIFY(Vimorella1->MediaPlayer1->State() != TMediaState::Playing);
+    Vimorella1->Timer2Timer();
+    QCOMPARE(Vimorella1->MediaPlayer1->FileName(), b);
+    QCOMPARE(Vimorella1->MediaPlayer1->State(), TMediaState::Playing);
+    Vimorella1->MediaPlayer1->Stop();
+}
+
+void TestPlaylists::openThatCannotPlayReachesErrorReport()
+{
+    QFile bad(file(QStringLiteral("noise.mp3")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write(QByteArray(4096, '\x13'));
+    bad.close();
+    answerDialog({bad.fileName()});
+    // Through a button press, as a user would: the error escapes the handler.
+    QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
+    QCOMPARE(ErrorReport::recorded().size(), 1);
+    QCOMPARE(Vimorella1->MPLAY_CTN, 0);
+    QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+}
+
+VIMORELLA_WINDOWS_TEST_MAIN(TestPlaylists)
+#include "tst_playlists.moc"

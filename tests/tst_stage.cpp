@@ -1,0 +1,427 @@
+// The stage window: staging, the size bars, picture loading, picking and what the view shows.
+#include "WindowsTestMain.h"
+
+#include "app/Control.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/scene/TCone.h"
+#include "platform/scene/TCube.h"
+#include "platform/scene/TDisk.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
+#include "platform/scene/TLight.h"
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TPlane.h"
+#include "platform/scene/TRoundCube.h"
+#include "platform/scene/TSphere.h"
+#include "platform/scene/TText3D.h"
+#include "platform/scene/TViewport3D.h"
+#include "platform/widgets/TTrackBar.h"
+
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+namespace {
+
+QList<TObject3D *> shapes()
+{
+    return {Vimorella1->Cube1, Vimorella1->Sphere1, Vimorella1->Cone1, Vimorella1->RoundCube1,
+            Vimorella1->Disk1, Vimorella1->Text3D1, Vimorella1->Plane1};
+}
+
+float shelfX(TObject3D *s)
+{
+    if (s == Vimorella1->Cube1) return -9.8f;
+    if (s == Vimorella1->Sphere1) return -6.52f;
+    if (s == Vimorella1->Cone1) return -3.0f;
+    if (s == Vimorella1->RoundCube1) return 0.0f;
+    if (s == Vimorella1->Plane1) return 3.0f;
+    if (s == Vimorella1->Disk1) return 6.0f;
+    return 9.0f;
+}
+
+using Handler = void (TVimorella1::*)(QObject *);
+const Handler kHandlers[] = {&TVimorella1::Cube1DblClick,   &TVimorella1::Sphere1DblClick,
+                             &TVimorella1::Cone1DblClick,   &TVimorella1::RoundCube1DblClick,
+                             &TVimorella1::Disk1DblClick,   &TVimorella1::Text3D1DblClick,
+                             &TVimorella1::Plane1DblClick};
+
+QString writePicture(const QTemporaryDir &dir, const QString &name, QColor colour, QSize size = {64, 48},
+                     const char *format = nullptr)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    const QString path = dir.filePath(name);
+    if (!image.save(path, format))
+        return QString();
+    return path;
+}
+
+// Mean colour of a small square of the rendered view around a point.
+QColor meanAround(const QImage &frame, QPoint c, int r = 6)
+{
+    qint64 rs = 0, gs = 0, bs = 0, n = 0;
+    for (int y = c.y() - r; y <= c.y() + r; ++y)
+        for (int x = c.x() - r; x <= c.x() + r; ++x) {
+            const QRgb p = frame.pixel(x, y);
+            rs += qRed(p);
+            gs += qGreen(p);
+            bs += qBlue(p);
+            ++n;
+        }
+    return QColor(int(rs / n), int(gs / n), int(bs / n));
+}
+
+QImage renderedFrame()
+{
+    Vimorella1->Viewport3D->update();
+    QCoreApplication::processEvents();
+    return Vimorella1->Viewport3D->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class TestStage : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void stagingInvariants_data();
+    void stagingInvariants();
+    void stagingTheStagedShapeAgain();
+    void resetShapes();
+    void sizeBars();
+    void thinShapesPutBarsAtMinimum_data();
+    void thinShapesPutBarsAtMinimum();
+    void sizeBarExtremes();
+    void failedLoadsChangeNothing_data();
+    void failedLoadsChangeNothing();
+    void loadGoesToStagedShapeMaterials_data();
+    void loadGoesToStagedShapeMaterials();
+    void loadKeepsStageAndAnimation();
+    void textFollowsEditBox();
+    void picking_data();
+    void picking();
+    void viewShowsTextureAndColours();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestStage::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    CreateWindows();
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+}
+
+void TestStage::cleanupTestCase() { DestroyWindows(); }
+
+void TestStage::init()
+{
+    ErrorReport::clear();
+    Vimorella1->HLDDEPTH = Vimorella1->HLDHEIGHT = Vimorella1->HLDWIDTH = 10.0f;
+    Vimorella1->Layer3D3->setPosition(QVector3D());
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D());
+    Vimorella1->FloatAnimation1->setEnabled(true);
+    Vimorella1->Cube1DblClick();
+}
+
+void TestStage::stagingInvariants_data()
+{
+    QTest::addColumn<int>("index");
+    const char *names[] = {"cube", "sphere", "cone", "round cube", "disk", "3D text", "plane"};
+    for (int i = 0; i < 7; ++i)
+        QTest::newRow(names[i]) << i;
+}
+
+void TestStage::stagingInvariants()
+{
+    QFETCH(int, index);
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    (Vimorella1->*kHandlers[index])(nullptr);
+    TObject3D *shape = shapes().at(index);
+    QCOMPARE(Vimorella1->SHAPE_FLG, index);
+    QCOMPARE(Vimorella1->StagedShape(), shape);
+    QCOMPARE(Vimorella1->Layer3D3->children().last(), static_cast<QObject *>(shape));
+    QCOMPARE(shape->tag(), 1);
+    QCOMPARE(shape->position(), QVector3D(0, 0, 2.5f));
+    QCOMPARE(Vimorella1->SKIP_FLG, false);
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+    QCOMPARE(Control1->TrackBar1->value(), qBound(0.01, double(shape->depth()), 25.0));
+    QCOMPARE(Control1->TrackBar2->value(), qBound(0.01, double(shape->height()), 25.0));
+    QCOMPARE(Control1->TrackBar3->value(), qBound(0.01, double(shape->width()), 25.0));
+    QCOMPARE(shape->width(), 10.0f);
+    for (TObject3D *other : shapes()) {
+        if (other == shape)
+            continue;
+        QCOMPARE(other->tag(), 0);
+        QCOMPARE(other->parent(), static_cast<QObject *>(Vimorella1->Viewport3D->root()));
+        QCOMPARE(other->position(), QVector3D(shelfX(other), 8.33f, 0));
+        QCOMPARE(other->width(), 1.0f);
+    }
+    // The text keeps its tilt; no shape is turned by itself.
+    QVERIFY(!Vimorella1->Text3D1->orientation().isIdentity());
+    QCOMPARE(shape->rotationAngle(), QVector3D());
+}
+
+void TestStage::stagingTheStagedShapeAgain()
+{
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->Sphere1->setPosition(QVector3D(1, 2, 3));
+    Vimorella1->Sphere1->setWidth(4);
+    Vimorella1->Sphere1DblClick();
+    QCOMPARE(Vimorella1->Sphere1->position(), QVector3D(0, 0, 2.5f));
+    QCOMPARE(Vimorella1->Sphere1->width(), 10.0f);
+    QCOMPARE(Control1->TrackBar3->value(), 10.0);
+}
+
+void TestStage::resetShapes()
+{
+    Vimorella1->Layer3D3->setPosition(QVector3D(2, -1, 0));
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D(12, 30, 0));
+    Vimorella1->ResetShapes();
+    QCOMPARE(Vimorella1->Cube1->position(), QVector3D(-9.8f, 8.33f, 0));
+    QCOMPARE(Vimorella1->Cube1->width(), 1.0f);
+    QCOMPARE(Vimorella1->Cube1->tag(), 0);
+    QCOMPARE(Vimorella1->StagedShape(), nullptr);
+    QCOMPARE(Vimorella1->Layer3D3->position(), QVector3D(2, -1, 0));
+    QCOMPARE(Vimorella1->Layer3D3->rotationAngle().x(), 12.0f);
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+
+    // With nothing staged, the size bars change nothing, not even the remembered size.
+    Control1->TrackBar1->setValue(3.0);
+    QCOMPARE(Vimorella1->HLDDEPTH, 10.0f);
+    for (TObject3D *s : shapes())
+        QCOMPARE(s->depth(), s == Vimorella1->Disk1 || s == Vimorella1->Plane1 ? s->depth() : 1.0f);
+}
+
+void TestStage::sizeBars()
+{
+    // Moving one bar applies all three, in the order depth, height, width.
+    Control1->TrackBar1->setValue(2.0);
+    QCOMPARE(Vimorella1->Cube1->depth(), 2.0f);
+    QCOMPARE(Vimorella1->Cube1->height(), 10.0f);
+    Control1->TrackBar3->setValue(7.5);
+    QCOMPARE(Vimorella1->Cube1->width(), 7.5f);
+    QCOMPARE(Vimorella1->HLDDEPTH, 2.0f);
+    QCOMPARE(Vimorella1->HLDHEIGHT, 10.0f);
+    QCOMPARE(Vimorella1->HLDWIDTH, 7.5f);
+    // The next shape staged takes the remembered size; the staging's own bar changes do not
+    // resize anything.
+    Vimorella1->Cone1DblClick();
+    QCOMPARE(Vimorella1->Cone1->depth(), 2.0f);
+    QCOMPARE(Vimorella1->Cone1->width(), 7.5f);
+    // While the flag is up the bars' handler does nothing.
+    Vimorella1->SKIP_FLG = true;
+    Control1->TrackBar2->setValue(4.0);
+    Vimorella1->SKIP_FLG = false;
+    QCOMPARE(Vimorella1->Cone1->height(), 10.0f);
+    QCOMPARE(Vimorella1->HLDHEIGHT, 10.0f);
+}
+
+void TestStage::thinShapesPutBarsAtMinimum_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("plane: depth bar") << 6 << 1;
+    QTest::newRow("disk: height bar") << 4 << 2;
+}
+
+void TestStage::thinShapesPutBarsAtMinimum()
+{
+    QFETCH(int, index);
+    QFETCH(int, bar);
+    (Vimorella1->*kHandlers[index])(nullptr);
+    TTrackBar *bars[] = {Control1->TrackBar1, Control1->TrackBar2, Control1->TrackBar3};
+    QCOMPARE(bars[bar - 1]->value(), 0.01);
+    QCOMPARE(Vimorella1->HLDDEPTH, 10.0f);
+    QCOMPARE(Vimorella1->HLDHEIGHT, 10.0f);
+    TObject3D *shape = shapes().at(index);
+    QCOMPARE(bar == 1 ? shape->depth() : shape->height(), 0.001f);
+    // Moving any bar makes the minimum the remembered size of that dimension.
+    Control1->TrackBar3->setValue(9.0);
+    QCOMPARE(bar == 1 ? Vimorella1->HLDDEPTH : Vimorella1->HLDHEIGHT, 0.01f);
+    Vimorella1->Cube1DblClick();
+    QCOMPARE(bar == 1 ? Vimorella1->Cube1->depth() : Vimorella1->Cube1->height(), 0.01f);
+}
+
+void TestStage::sizeBarExtremes()
+{
+    Control1->TrackBar1->setValue(0.0);     // kept within the range
+    Control1->TrackBar2->setValue(100.0);
+    QCOMPARE(Vimorella1->Cube1->depth(), 0.01f);
+    QCOMPARE(Vimorella1->Cube1->height(), 25.0f);
+    Vimorella1->RoundCube1DblClick();
+    QCOMPARE(Vimorella1->RoundCube1->depth(), 0.01f);
+    QCOMPARE(Vimorella1->RoundCube1->height(), 25.0f);
+}
+
+void TestStage::failedLoadsChangeNothing_data()
+{
+    QTest::addColumn<QString>("path");
+    QDir(m_dir.path()).mkpath(QStringLiteral("bad"));
+    const QString bad = m_dir.filePath(QStringLiteral("bad/"));
+    QFile empty(bad + QStringLiteral("empty.jpg"));
+    empty.open(QIODevice::WriteOnly);
+    empty.close();
+    QImage image(400, 300, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    image.save(bad + QStringLiteral("whole.jpg"));
+    QFile whole(bad + QStringLiteral("whole.jpg"));
+    whole.open(QIODevice::ReadOnly);
+    const QByteArray bytes = whole.readAll();
+    QFile truncated(bad + QStringLiteral("truncated.jpg"));
+    truncated.open(QIODevice::WriteOnly);
+    truncated.write(bytes.left(200));
+    truncated.close();
+    QFile garbage(bad + QStringLiteral("garbage.png"));
+    garbage.open(QIODevice::WriteOnly);
+    garbage.write(QByteArray(5000, 'x'));
+    garbage.close();
+    QTest::newRow("missing") << bad + QStringLiteral("missing.png");
+    QTest::newRow("empty") << bad + QStringLiteral("empty.jpg");
+    QTest::newRow("truncated") << bad + QStringLiteral("truncated.jpg");
+    QTest::newRow("garbage") << bad + QStringLiteral("garbage.png");
+    QTest::newRow("folder") << bad;
+    QTest::newRow("empty path") << QString();
+}
+
+void TestStage::failedLoadsChangeNothing()
+{
+    QFETCH(QString, path);
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->Layer3D3->setPosition(QVector3D(1, 1, 0));
+    Vimorella1->Sphere1->setPositionX(0.5f);   // the user's place, which a re-staging would reset
+    const quint64 before = Vimorella1->LightMaterialSource2->textureSerial();
+    Vimorella1->LoadPicture(path);
+    QCOMPARE(Vimorella1->LightMaterialSource2->textureSerial(), before);
+    QCOMPARE(Vimorella1->Sphere1->position().x(), 0.5f);
+    QCOMPARE(Vimorella1->Layer3D3->position(), QVector3D(1, 1, 0));
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestStage::loadGoesToStagedShapeMaterials_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("material");
+    QTest::newRow("cube") << 0 << "LightMaterialSource1";
+    QTest::newRow("sphere") << 1 << "LightMaterialSource2";
+    QTest::newRow("cone") << 2 << "LightMaterialSource3";
+    QTest::newRow("round cube") << 3 << "LightMaterialSource4";
+    QTest::newRow("disk") << 4 << "LightMaterialSource6";
+    QTest::newRow("3D text") << 5 << "LightMaterialSource7";
+    QTest::newRow("plane") << 6 << "LightMaterialSource5";
+}
+
+void TestStage::loadGoesToStagedShapeMaterials()
+{
+    QFETCH(int, index);
+    QFETCH(QString, material);
+    (Vimorella1->*kHandlers[index])(nullptr);
+    const QString path = writePicture(m_dir, QStringLiteral("load%1.png").arg(index), QColor(0, 200, 0), QSize(33, 17));
+    QVERIFY(!path.isEmpty());
+    QMap<QString, quint64> before;
+    for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>())
+        before[m->objectName()] = m->textureSerial();
+    Vimorella1->LoadPicture(path);
+    for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>()) {
+        if (m->objectName() == material) {
+            QCOMPARE(m->texture().size(), QSize(33, 17));
+        } else {
+            QCOMPARE(m->textureSerial(), before[m->objectName()]);
+        }
+    }
+    QCOMPARE(Vimorella1->StagedShape(), shapes().at(index));
+    QCOMPARE(Vimorella1->SHAPE_FLG, index);
+    // The sphere's and the cone's pictures also dress the 3D text's shaft and back.
+    if (index == 1)
+        QCOMPARE(Vimorella1->Text3D1->materialShaftSource(), static_cast<TMaterialSource *>(Vimorella1->LightMaterialSource2));
+    if (index == 2)
+        QCOMPARE(Vimorella1->Text3D1->materialBackSource(), static_cast<TMaterialSource *>(Vimorella1->LightMaterialSource3));
+}
+
+void TestStage::loadKeepsStageAndAnimation()
+{
+    const QString path = writePicture(m_dir, QStringLiteral("photo.jpg"), QColor(180, 40, 40), QSize(800, 600), "JPG");
+    Vimorella1->Layer3D3->setPosition(QVector3D(-2, 1, 0));
+    Control1->TrackBar3->setValue(6.0);
+    Vimorella1->LoadPicture(path);
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), QSize(800, 600));
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
+    QCOMPARE(Vimorella1->Cube1->width(), 6.0f);
+    QCOMPARE(Vimorella1->Layer3D3->position(), QVector3D(-2, 1, 0));
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+}
+
+void TestStage::textFollowsEditBox()
+{
+    Vimorella1->Edit1->setText(QStringLiteral("Hello"));
+    QCOMPARE(Vimorella1->Text3D1->text(), QStringLiteral("Hello"));
+    QCOMPARE(Vimorella1->Text3D1->width(), 1.0f);
+    Vimorella1->Text3D1DblClick();
+    Vimorella1->Edit1->setText(QStringLiteral("Sea"));
+    QCOMPARE(Vimorella1->Text3D1->text(), QStringLiteral("Sea"));
+    QCOMPARE(Vimorella1->Text3D1->width(), 10.0f);
+    Vimorella1->Edit1->setText(QString());
+    QVERIFY(Vimorella1->Text3D1->text().isEmpty());
+    Vimorella1->Edit1->setText(QStringLiteral("ABC"));
+}
+
+void TestStage::picking_data()
+{
+    QTest::addColumn<int>("index");
+    const char *names[] = {"cube", "sphere", "cone", "round cube", "disk", "3D text", "plane"};
+    for (int i = 0; i < 7; ++i)
+        QTest::newRow(names[i]) << i;
+}
+
+void TestStage::picking()
+{
+    QFETCH(int, index);
+    // A still stage, so the staged cube stands where the test expects it.
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D());
+    Vimorella1->Cube1DblClick();
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D());
+    TObject3D *shape = shapes().at(index);
+    const QPointF at = Vimorella1->Viewport3D->projectToWidget(shape->worldMatrix().map(QVector3D()));
+    QVERIFY(Vimorella1->Viewport3D->rect().contains(at.toPoint()));
+    QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, at.toPoint());
+    QCOMPARE(Vimorella1->SHAPE_FLG, index);
+    QCOMPARE(Vimorella1->StagedShape(), shape);
+}
+
+void TestStage::viewShowsTextureAndColours()
+{
+    Vimorella1->resize(945, 663);
+    const QString red = writePicture(m_dir, QStringLiteral("red.png"), QColor(230, 20, 20), QSize(128, 128));
+    Vimorella1->LoadPicture(red);
+    QImage frame = renderedFrame();
+    const QPoint centre(frame.width() / 2, frame.height() / 2);
+    QColor c = meanAround(frame, centre);
+    QVERIFY2(c.red() > c.green() + 60 && c.red() > c.blue() + 60, qPrintable(QStringLiteral("centre %1").arg(c.name())));
+
+    Vimorella1->setColor(QColor(0, 0, 0));
+    frame = renderedFrame();
+    QCOMPARE(meanAround(frame, QPoint(8, 8), 3), QColor(0, 0, 0));
+
+    // Pure blue lights take the red away from a red picture.
+    for (TLight *l : {Vimorella1->Light1, Vimorella1->Light2, Vimorella1->Light3, Vimorella1->Light4})
+        l->setColor(QColor(0, 0, 255));
+    frame = renderedFrame();
+    const QColor blueLit = meanAround(frame, centre);
+    QVERIFY2(blueLit.red() < c.red() / 3, qPrintable(blueLit.name()));
+
+    for (TLight *l : {Vimorella1->Light1, Vimorella1->Light2, Vimorella1->Light3, Vimorella1->Light4})
+        l->setColor(Qt::white);
+    Vimorella1->setColor(Qt::white);
+}
+
+VIMORELLA_WINDOWS_TEST_MAIN(TestStage)
+#include "tst_stage.moc"

@@ -1,0 +1,192 @@
+// Start-up, the stage window's closing and showing, and the error report.
+#include "WindowsTestMain.h"
+
+#include "app/Control.h"
+#include "help/HelpWin.h"
+#include "internet/GetUrl.h"
+#include "sharing/SetSend.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/media/TMediaPlayer.h"
+#include "platform/scene/TCube.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
+#include "platform/scene/TText3D.h"
+#include "platform/scene/TViewport3D.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
+#include "platform/widgets/TColorBox.h"
+#include "platform/widgets/TTrackBar.h"
+
+#include <QPushButton>
+#include <QTimer>
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void createsFiveWindowsInOrder();
+    void showStateStartValues();
+    void firstShowingStagesCubeAndShares();
+    void escapeHidesStageAndStopsSharing();
+    void showingAgainStagesCubeAfresh();
+    void showingWhileVisibleDoesNotRestage();
+    void closingToolsWindowEndsEventLoop();
+    void errorFromHandlerIsReported();
+};
+
+void TestStartup::init()
+{
+    ErrorReport::clear();
+    CreateWindows();
+}
+
+void TestStartup::cleanup()
+{
+    DestroyWindows();
+}
+
+void TestStartup::createsFiveWindowsInOrder()
+{
+    QVERIFY(Control1 && Vimorella1 && GetUrl1 && SetSend1 && HelpWin1);
+    QCOMPARE(Control1->windowTitle(), QStringLiteral("Tools"));
+    QCOMPARE(Vimorella1->windowTitle(), QStringLiteral("Vimorella 4"));
+    QCOMPARE(GetUrl1->windowTitle(), QStringLiteral("Get Photos on the Internet"));
+    QCOMPARE(SetSend1->windowTitle(), QStringLiteral("Vimorella Network and Options Settings"));
+    QCOMPARE(HelpWin1->windowTitle(), QStringLiteral("Help with Vimorella"));
+    // The stage window set the Tools window's swatch while it was created after it.
+    QCOMPARE(Control1->ColorBox1->color(), QColor(Qt::white));
+    // The Help window placed itself by the stage window, created before it.
+    QCOMPARE(HelpWin1->pos(), Vimorella1->pos() + QPoint(50, 50));
+    // Nothing shows until the Tools window does.
+    for (QWidget *w : {static_cast<QWidget *>(Control1), static_cast<QWidget *>(Vimorella1),
+                       static_cast<QWidget *>(GetUrl1), static_cast<QWidget *>(SetSend1),
+                       static_cast<QWidget *>(HelpWin1)})
+        QVERIFY(!w->isVisible());
+    QCOMPARE(Control1->size(), QSize(207, 678));
+    QCOMPARE(Vimorella1->size(), QSize(945, 663));
+}
+
+void TestStartup::showStateStartValues()
+{
+    TVimorella1 *s = Vimorella1;
+    QCOMPARE(s->SKIP_FLG, false);
+    QCOMPARE(s->HLDFILT_INDEX, 3);
+    QCOMPARE(s->PICTURE_CTN, 0);
+    QCOMPARE(s->CURPATH_CTN, 0);
+    QCOMPARE(s->MUSIC_CTN, 0);
+    QCOMPARE(s->MPLAY_CTN, 0);
+    QCOMPARE(s->SHAPE_FLG, 0);
+    QCOMPARE(s->HLDDEPTH, 10.0f);
+    QCOMPARE(s->HLDHEIGHT, 10.0f);
+    QCOMPARE(s->HLDWIDTH, 10.0f);
+    QVERIFY(s->CURRENT_PATH.isEmpty());
+    QCOMPARE(s->CANCEL_FLG, false);
+    QCOMPARE(int(s->MUSIC_ARR.size()), 93);
+    QCOMPARE(int(s->PICTURE_ARR.size()), 193);
+    QVERIFY(std::all_of(s->PICTURE_ARR.begin(), s->PICTURE_ARR.end(), [](const QString &p) { return p.isEmpty(); }));
+    QVERIFY(s->WKFILTER.startsWith(QStringLiteral("Bitmap | *.bmp;|")));
+    QVERIFY(s->WKFILTER2.endsWith(QStringLiteral("*.wav;*.mp3;*.mp4")));
+    QCOMPARE(s->color(), QColor(Qt::white));
+    QCOMPARE(s->Timer1->interval(), 5000);
+    QCOMPARE(s->Timer2->interval(), 3000);
+    QVERIFY(s->Timer1->isActive() && s->Timer2->isActive());
+    QVERIFY(!s->TethMangr1->Enabled());
+    QVERIFY(!s->TetheringAppProfile1->Enabled());
+    QVERIFY(!s->FloatAnimation1->running());
+    QCOMPARE(s->Text3D1->width(), 1.0f);
+    QCOMPARE(Control1->ROOTPATH, QDir::toNativeSeparators(QDir::currentPath()));
+    QCOMPARE(Control1->FILE_DELIM, QString(QDir::separator()));
+}
+
+void TestStartup::firstShowingStagesCubeAndShares()
+{
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    QVERIFY(Control1->isVisible());
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
+    QCOMPARE(Vimorella1->Cube1->tag(), 1);
+    QCOMPARE(Vimorella1->Cube1->width(), 10.0f);
+    QCOMPARE(Vimorella1->Cube1->height(), 10.0f);
+    QCOMPARE(Vimorella1->Cube1->depth(), 10.0f);
+    QCOMPARE(Vimorella1->Cube1->position(), QVector3D(0, 0, 2.5f));
+    QCOMPARE(Control1->TrackBar1->value(), 10.0);
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+    QVERIFY(Vimorella1->TethMangr1->Enabled());
+    QVERIFY(Vimorella1->TetheringAppProfile1->Enabled());
+    QVERIFY(QRegularExpression(QStringLiteral("^VimorellaApp1:(\\d|[1-9]\\d|1[0-4]\\d)$"))
+                .match(Vimorella1->TetheringAppProfile1->Text()).hasMatch());
+}
+
+void TestStartup::escapeHidesStageAndStopsSharing()
+{
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    QTest::keyClick(Vimorella1, Qt::Key_Escape);
+    QTRY_VERIFY(!Vimorella1->isVisible());
+    QVERIFY(Control1->isVisible());
+    QVERIFY(!Vimorella1->TethMangr1->Enabled());
+    QVERIFY(!Vimorella1->TetheringAppProfile1->Enabled());
+    QVERIFY(Vimorella1->MediaPlayer1->State() != TMediaState::Playing);
+    // Closing again with nothing playing and sharing off raises nothing.
+    Vimorella1->show();
+    Vimorella1->close();
+    Vimorella1->close();
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestStartup::showingAgainStagesCubeAfresh()
+{
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    Vimorella1->Sphere1DblClick();
+    QCOMPARE(Vimorella1->SHAPE_FLG, 1);
+    Vimorella1->close();
+    QVERIFY(!Vimorella1->TethMangr1->Enabled());
+    Vimorella1->show();
+    QCOMPARE(Vimorella1->SHAPE_FLG, 0);
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
+    QVERIFY(Vimorella1->TethMangr1->Enabled());
+    QVERIFY(Vimorella1->TetheringAppProfile1->Text().startsWith(QStringLiteral("VimorellaApp1:")));
+}
+
+void TestStartup::showingWhileVisibleDoesNotRestage()
+{
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->show();
+    QCOMPARE(Vimorella1->SHAPE_FLG, 1);
+}
+
+void TestStartup::closingToolsWindowEndsEventLoop()
+{
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    bool timedOut = false;
+    QTimer::singleShot(0, Control1, [] { Control1->close(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [&timedOut] { timedOut = true; qApp->exit(1); });
+    watchdog.start(5000);
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(!timedOut);
+}
+
+void TestStartup::errorFromHandlerIsReported()
+{
+    QPushButton button;
+    connect(&button, &QPushButton::clicked, [] { throw std::runtime_error("Cannot play this file"); });
+    button.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&button));
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QCOMPARE(ErrorReport::recorded(), QStringList{QStringLiteral("Cannot play this file")});
+    // The program goes on: the same handler reports again.
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QCOMPARE(ErrorReport::recorded().size(), 2);
+}
+
+VIMORELLA_WINDOWS_TEST_MAIN(TestStartup)
+#include "tst_startup.moc"
