@@ -1,0 +1,392 @@
+// Device sharing between the program and a second manager in this process, on loopback:
+// the Send window, finding and listing peers, sending and receiving pictures.
+#include "WindowsTestMain.h"
+
+#include "app/Control.h"
+#include "sharing/SetSend.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/imaging/Imaging.h"
+#include "platform/scene/TCube.h"
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TText3D.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
+#include "platform/widgets/TCornerButton.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTimer>
+#include <memory>
+
+namespace {
+
+constexpr quint16 kFirstPort = 47420;
+constexpr int kPortCount = 4;
+
+// A peer: one manager with application profiles of the given texts.
+struct Peer {
+    std::unique_ptr<TTetheringManager> manager;
+    QList<TTetheringAppProfile *> profiles;
+    QList<TRemoteResource> received;
+
+    Peer(const QString &managerText, const QStringList &profileTexts, const QString &password = QStringLiteral("8461"))
+        : manager(new TTetheringManager)
+    {
+        manager->setText(managerText);
+        manager->setPortRange(kFirstPort, kPortCount);
+        manager->setDiscoveryTargets({QHostAddress::LocalHost});
+        manager->setPassword(password);
+        QObject::connect(manager.get(), &TTetheringManager::OnRequestManagerPassword, manager.get(),
+                         [](const QString &, QString &p) { p = QStringLiteral("8461"); }, Qt::DirectConnection);
+        for (const QString &t : profileTexts) {
+            auto *p = new TTetheringAppProfile(manager.get(), manager.get());
+            p->setText(t);
+            QObject::connect(p, &TTetheringAppProfile::OnResourceReceived, manager.get(),
+                             [this](const TRemoteResource &r) { received << r; });
+            profiles << p;
+        }
+        manager->setEnabled(true);
+        for (auto *p : profiles)
+            p->setEnabled(true);
+    }
+};
+
+QByteArray pngOf(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QStringList entries()
+{
+    QStringList list;
+    for (int i = 0; i < SetSend1->CMBUSERS->count(); ++i)
+        list << SetSend1->CMBUSERS->itemText(i);
+    return list;
+}
+
+// Connect in the Send window, and wait until the discovery and the profile listing are over.
+void connectAndWait(int expectedEntries)
+{
+    SetSend1->FindNetBtnClick();
+    QVERIFY(!SetSend1->SendPictBtn->isEnabled());
+    QCOMPARE(SetSend1->CMBUSERS->count(), 0);
+    if (expectedEntries > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(SetSend1->CMBUSERS->count(), expectedEntries, 15000);
+    else
+        QTest::qWait(4500);   // discovery runs 2.9 s; give pairing its chance too
+}
+
+} // namespace
+
+class TestSharing : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void labelShowsOwnProfileText();
+    void findsPairsAndListsAPeer();
+    void managerTextFilter_data();
+    void managerTextFilter();
+    void profileTextFilter_data();
+    void profileTextFilter();
+    void entriesKeepTheirProfiles();
+    void wrongPasswordListsNothing();
+    void sendsCurrentPicture();
+    void sendWithoutPictureOrPeer();
+    void sendFailureKeepsWindowOpen();
+    void receivedPictureGoesToStagedShape_data();
+    void receivedPictureGoesToStagedShape();
+    void receivedResourcesThatChangeNothing_data();
+    void receivedResourcesThatChangeNothing();
+    void remoteShutdownRebuildsList();
+    void connectTwice();
+};
+
+void TestSharing::initTestCase()
+{
+    CreateWindows();
+    Vimorella1->TethMangr1->setPortRange(kFirstPort, kPortCount);
+    Vimorella1->TethMangr1->setDiscoveryTargets({QHostAddress::LocalHost});
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    QVERIFY(Vimorella1->TethMangr1->Enabled());
+}
+
+void TestSharing::cleanupTestCase() { DestroyWindows(); }
+
+void TestSharing::init()
+{
+    ErrorReport::clear();
+    Vimorella1->Cube1DblClick();
+}
+
+void TestSharing::labelShowsOwnProfileText()
+{
+    QTimer::singleShot(50, SetSend1, [] { SetSend1->close(); });
+    SetSend1->exec();
+    QCOMPARE(SetSend1->Label1->text(), Vimorella1->TetheringAppProfile1->Text());
+    QVERIFY(SetSend1->Label1->text().startsWith(QStringLiteral("VimorellaApp1:")));
+    QCOMPARE(SetSend1->size(), QSize(355, 74));
+}
+
+void TestSharing::findsPairsAndListsAPeer()
+{
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:77")});
+    connectAndWait(1);
+    QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:77")});
+    QCOMPARE(SetSend1->CMBUSERS->currentIndex(), 0);
+    QVERIFY(SetSend1->SendPictBtn->isEnabled());
+    QCOMPARE(Vimorella1->PeerProfiles().first().ProfileIdentifier, peer.profiles.first()->Identifier());
+}
+
+void TestSharing::managerTextFilter_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("paired");
+    QTest::newRow("exact") << "Vimorella" << true;
+    QTest::newRow("other case") << "vimorella" << false;
+    QTest::newRow("one more character") << "Vimorellas" << false;
+    QTest::newRow("other program") << "Slides" << false;
+}
+
+void TestSharing::managerTextFilter()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, paired);
+    Peer peer(text, {QStringLiteral("VimorellaApp1:5")});
+    connectAndWait(paired ? 1 : 0);
+    QCOMPARE(SetSend1->CMBUSERS->count(), paired ? 1 : 0);
+    // A discovery that found managers enables Send, even when none was paired.
+    QVERIFY(SetSend1->SendPictBtn->isEnabled());
+}
+
+void TestSharing::profileTextFilter_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("exactly the prefix") << "VimorellaApp1" << true;
+    QTest::newRow("one short") << "VimorellaApp" << false;
+    QTest::newRow("with number") << "VimorellaApp1:149" << true;
+    QTest::newRow("digits follow") << "VimorellaApp12" << true;
+    QTest::newRow("other case") << "vimorellaApp1:3" << false;
+    QTest::newRow("something before") << "xVimorellaApp1" << false;
+}
+
+void TestSharing::profileTextFilter()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, listed);
+    Peer peer(QStringLiteral("Vimorella"), {text});
+    connectAndWait(listed ? 1 : 0);
+    QCOMPARE(entries(), listed ? QStringList{text} : QStringList{});
+    // Paired managers without a listed profile leave Send disabled.
+    QCOMPARE(SetSend1->SendPictBtn->isEnabled(), listed);
+}
+
+void TestSharing::entriesKeepTheirProfiles()
+{
+    Peer peer(QStringLiteral("Vimorella"),
+              {QStringLiteral("VimorellaApp1:1"), QStringLiteral("Other"), QStringLiteral("VimorellaApp1:3")});
+    connectAndWait(2);
+    QCOMPARE(entries(), (QStringList{QStringLiteral("VimorellaApp1:1"), QStringLiteral("VimorellaApp1:3")}));
+    // The second entry stands for the third profile, past the one filtered out.
+    SetSend1->CMBUSERS->setCurrentIndex(1);
+    Vimorella1->SendPicture();
+    QTRY_COMPARE(peer.received.size(), 1);
+    QVERIFY(peer.profiles.at(0)->objectName().isEmpty());
+    QVERIFY(peer.received.first().Hint.startsWith(QStringLiteral("PictureVimorellaApp1:3|")));
+}
+
+void TestSharing::wrongPasswordListsNothing()
+{
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:9")}, QStringLiteral("0000"));
+    connectAndWait(0);
+    QCOMPARE(SetSend1->CMBUSERS->count(), 0);
+    QVERIFY(Vimorella1->TethMangr1->PairedManagers().isEmpty());
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestSharing::sendsCurrentPicture()
+{
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:42")});
+    connectAndWait(1);
+    Vimorella1->Text3D1DblClick();
+    QImage front(31, 17, QImage::Format_ARGB32);
+    front.fill(QColor(10, 200, 30));
+    Vimorella1->LightMaterialSource7->setTexture(front);
+    Vimorella1->CURRENT_PATH = QStringLiteral("/photos/beach.jpg");
+    bool closed = false;
+    QTimer::singleShot(50, SetSend1, [&] {
+        SetSend1->SendPictBtnClick();
+        closed = !SetSend1->isVisible();
+    });
+    SetSend1->exec();
+    QVERIFY(closed);
+    QTRY_COMPARE(peer.received.size(), 1);
+    const TRemoteResource r = peer.received.first();
+    QCOMPARE(r.Hint, QStringLiteral("PictureVimorellaApp1:42|/photos/beach.jpg"));
+    QVERIFY(r.Value.startsWith("\x89PNG"));
+    QImage got;
+    QVERIFY(got.loadFromData(r.Value, "PNG"));
+    QCOMPARE(got.size(), QSize(31, 17));
+    QCOMPARE(QColor(got.pixel(5, 5)), QColor(10, 200, 30));
+}
+
+void TestSharing::sendWithoutPictureOrPeer()
+{
+    // No picture on the current material: the one message of the program, nothing sent.
+    Vimorella1->LightMaterialSource1->setTexture(QImage());
+    Vimorella1->SendPicture();
+    QCOMPARE(ErrorReport::recorded(), QStringList{QStringLiteral("Please, Select a Photo before Sending")});
+    ErrorReport::clear();
+    // A picture but no peer selected: nothing, silently; the window closes.
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    Vimorella1->LightMaterialSource1->setTexture(image);
+    SetSend1->CMBUSERS->clear();
+    bool closed = false;
+    QTimer::singleShot(50, SetSend1, [&] {
+        SetSend1->SendPictBtnClick();
+        closed = !SetSend1->isVisible();
+    });
+    SetSend1->exec();
+    QVERIFY(closed);
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestSharing::sendFailureKeepsWindowOpen()
+{
+    auto peer = std::make_unique<Peer>(QStringLiteral("Vimorella"), QStringList{QStringLiteral("VimorellaApp1:8")});
+    connectAndWait(1);
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    Vimorella1->LightMaterialSource1->setTexture(image);
+    // The peer goes away without the list being rebuilt in between.
+    const QString entry = SetSend1->CMBUSERS->itemText(0);
+    peer.reset();
+    QTest::qWait(200);
+    if (SetSend1->CMBUSERS->count() == 0) {
+        SetSend1->CMBUSERS->addItem(entry);   // the list was rebuilt already; put the stale entry back
+        QSKIP("the list was rebuilt before the send could fail");
+    }
+    bool stillOpen = false;
+    QTimer::singleShot(50, SetSend1, [&] {
+        QTest::mouseClick(SetSend1->SendPictBtn, Qt::LeftButton);
+        stillOpen = SetSend1->isVisible();
+        SetSend1->close();
+    });
+    SetSend1->exec();
+    QVERIFY(stillOpen);
+    QCOMPARE(ErrorReport::recorded().size(), 1);
+}
+
+void TestSharing::receivedPictureGoesToStagedShape_data()
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<QStringList>("targets");
+    QTest::newRow("cube") << 0 << QStringList{"LightMaterialSource1"};
+    QTest::newRow("sphere") << 1 << QStringList{"LightMaterialSource2"};
+    QTest::newRow("cone") << 2 << QStringList{"LightMaterialSource3"};
+    QTest::newRow("round cube") << 3 << QStringList{"LightMaterialSource4"};
+    QTest::newRow("disk") << 4 << QStringList{"LightMaterialSource6"};
+    QTest::newRow("3D text") << 5 << QStringList{"LightMaterialSource7", "LightMaterialSource2", "LightMaterialSource3"};
+    QTest::newRow("plane") << 6 << QStringList{"LightMaterialSource5"};
+}
+
+void TestSharing::receivedPictureGoesToStagedShape()
+{
+    QFETCH(int, shape);
+    QFETCH(QStringList, targets);
+    using Handler = void (TVimorella1::*)(QObject *);
+    const Handler handlers[] = {&TVimorella1::Cube1DblClick, &TVimorella1::Sphere1DblClick,
+                                &TVimorella1::Cone1DblClick, &TVimorella1::RoundCube1DblClick,
+                                &TVimorella1::Disk1DblClick, &TVimorella1::Text3D1DblClick,
+                                &TVimorella1::Plane1DblClick};
+    (Vimorella1->*handlers[shape])(nullptr);
+    QMap<QString, quint64> before;
+    for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>())
+        before[m->objectName()] = m->textureSerial();
+    const QString pathBefore = Vimorella1->CURRENT_PATH;
+
+    TRemoteResource r;
+    r.Hint = QStringLiteral("PictureVimorellaApp1:1|x.jpg");
+    r.Value = pngOf(QSize(123, 45), Qt::magenta);
+    Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>()) {
+        if (targets.contains(m->objectName()))
+            QCOMPARE(m->texture().size(), QSize(123, 45));
+        else
+            QCOMPARE(m->textureSerial(), before[m->objectName()]);
+    }
+    QCOMPARE(Vimorella1->SHAPE_FLG, shape);
+    QCOMPARE(Vimorella1->CURRENT_PATH, pathBefore);
+}
+
+void TestSharing::receivedResourcesThatChangeNothing_data()
+{
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("changes");
+    const QByteArray png = pngOf(QSize(20, 20), Qt::cyan);
+    QTest::newRow("File") << "File x" << png << false;
+    QTest::newRow("Media") << "Media" << png << false;
+    QTest::newRow("file (other case)") << "file x" << png << true;
+    QTest::newRow("MEDIA (other case)") << "MEDIA" << png << true;
+    QTest::newRow("empty hint") << "" << png << true;
+    QTest::newRow("Fil (short)") << "Fil" << png << true;
+    QTest::newRow("not a picture") << "Picture" << QByteArray("hello, this is text") << false;
+    QTest::newRow("JPEG of an unaccepted kind") << "Picture" << QByteArray("\xFF\xD8\xFF\xDB\x00\x43", 6) << false;
+}
+
+void TestSharing::receivedResourcesThatChangeNothing()
+{
+    QFETCH(QString, hint);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, changes);
+    const quint64 before = Vimorella1->LightMaterialSource1->textureSerial();
+    TRemoteResource r;
+    r.Hint = hint;
+    r.Value = value;
+    Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QCOMPARE(Vimorella1->LightMaterialSource1->textureSerial() != before, changes);
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestSharing::remoteShutdownRebuildsList()
+{
+    auto a = std::make_unique<Peer>(QStringLiteral("Vimorella"), QStringList{QStringLiteral("VimorellaApp1:10")});
+    Peer b(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:20")});
+    connectAndWait(2);
+    SetSend1->CMBUSERS->setCurrentIndex(1);
+    a.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(entries(), QStringList{QStringLiteral("VimorellaApp1:20")}, 10000);
+    QCOMPARE(SetSend1->CMBUSERS->currentIndex(), 0);
+    QVERIFY(SetSend1->SendPictBtn->isEnabled());
+    QCOMPARE(Vimorella1->PeerProfiles().first().ProfileIdentifier, b.profiles.first()->Identifier());
+}
+
+void TestSharing::connectTwice()
+{
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:33")});
+    connectAndWait(1);
+    QCOMPARE(Vimorella1->TethMangr1->PairedManagers().size(), 1);
+    SetSend1->FindNetBtnClick();
+    QCOMPARE(SetSend1->CMBUSERS->count(), 0);
+    QVERIFY(!SetSend1->SendPictBtn->isEnabled());
+    QVERIFY(Vimorella1->TethMangr1->PairedManagers().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(SetSend1->CMBUSERS->count(), 1, 15000);
+}
+
+VIMORELLA_WINDOWS_TEST_MAIN(TestSharing)
+#include "tst_sharing.moc"
