@@ -9,7 +9,7 @@ TColorBox::TColorBox(QWidget *parent)
 
 void TColorBox::setColor(const QColor &color)
 {
-    if (color.rgba() == m_color.rgba() && color.isValid() == m_color.isValid())
+    if (color == m_color)
         return;
     m_color = color;
     update();

@@ -60,7 +60,8 @@ void TColorPicker::paintEvent(QPaintEvent *)
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 
     // A dark band with a white core marks the hue; readable on every colour.
-    const int y = positionForHue(m_hue);
+    // Kept whole inside the strip at both ends.
+    const int y = qBound(3, positionForHue(m_hue), qMax(3, height() - 4));
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(0, 0, 0, 170), 1.0));
