@@ -1,0 +1,371 @@
+#include "SceneRenderer.h"
+
+#include "Meshes.h"
+#include "TColorMaterialSource.h"
+#include "TLayer3D.h"
+#include "TLight.h"
+#include "TLightMaterialSource.h"
+#include "TShape3D.h"
+
+#include <QOpenGLShaderProgram>
+#include <QtMath>
+
+namespace {
+
+const char *const kVertexShader = R"(#version 330 core
+layout(location = 0) in vec3 aPosition;
+layout(location = 1) in vec3 aNormal;
+layout(location = 2) in vec2 aTexCoord;
+uniform mat4 uModel;
+uniform mat4 uViewProjection;
+uniform mat3 uNormalMatrix;
+out vec3 vPosition;
+out vec3 vNormal;
+out vec2 vTexCoord;
+void main()
+{
+    vec4 world = uModel * vec4(aPosition, 1.0);
+    vPosition = world.xyz;
+    vNormal = uNormalMatrix * aNormal;
+    vTexCoord = aTexCoord;
+    gl_Position = uViewProjection * world;
+}
+)";
+
+// Lighting is worked out in scene coordinates; only the view-projection
+// matrix knows about GL's axes.
+const char *const kFragmentShader = R"(#version 330 core
+in vec3 vPosition;
+in vec3 vNormal;
+in vec2 vTexCoord;
+uniform bool uLit;
+uniform bool uUseTexture;
+uniform bool uTwoSide;
+uniform sampler2D uTexture;
+uniform vec4 uColor;
+uniform vec4 uDiffuse;
+uniform vec4 uAmbient;
+uniform vec4 uEmissive;
+uniform vec4 uSpecular;
+uniform float uShininess;
+uniform int uLightCount;
+uniform vec3 uLightDirection[4];
+uniform vec3 uLightColor[4];
+uniform vec3 uEye;
+out vec4 fragColor;
+void main()
+{
+    vec4 texel = uUseTexture ? texture(uTexture, vTexCoord) : vec4(1.0);
+    if (!uLit) {
+        fragColor = uColor * texel;
+        return;
+    }
+    vec3 n = normalize(vNormal);
+    if (uTwoSide && !gl_FrontFacing)
+        n = -n;
+    vec3 toEye = normalize(uEye - vPosition);
+    vec3 diffuse = vec3(0.0);
+    vec3 specular = vec3(0.0);
+    for (int i = 0; i < uLightCount; ++i) {
+        vec3 toLight = -uLightDirection[i];
+        float lambert = max(dot(n, toLight), 0.0);
+        diffuse += uLightColor[i] * lambert;
+        if (lambert > 0.0) {
+            vec3 r = reflect(-toLight, n);
+            specular += uLightColor[i] * pow(max(dot(r, toEye), 0.0), uShininess);
+        }
+    }
+    vec3 rgb = texel.rgb * (uAmbient.rgb + uDiffuse.rgb * diffuse)
+             + uEmissive.rgb * uEmissive.a + uSpecular.rgb * specular;
+    fragColor = vec4(rgb, texel.a * uDiffuse.a);
+}
+)";
+
+constexpr int kMaxLights = 4;
+constexpr int kFloatsPerVertex = 8;
+
+QVector4D rgba(const QColor &c)
+{
+    return QVector4D(float(c.redF()), float(c.greenF()), float(c.blueF()), float(c.alphaF()));
+}
+
+} // namespace
+
+struct SceneRenderer::DrawContext {
+    QMatrix4x4 viewProjection;
+};
+
+SceneRenderer::SceneRenderer() = default;
+
+SceneRenderer::~SceneRenderer() = default;
+
+bool SceneRenderer::initialize()
+{
+    initializeOpenGLFunctions();
+    m_initialized = true;
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    if (maxSize > 0)
+        m_maxTextureSize = maxSize;
+
+    m_program = std::make_unique<QOpenGLShaderProgram>();
+    if (!m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader)
+        || !m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader)
+        || !m_program->link()) {
+        m_error = m_program->log();
+        m_program.reset();
+        return false;
+    }
+    m_error.clear();
+    return true;
+}
+
+void SceneRenderer::render(TObject3D *root, const QColor &background, const QMatrix4x4 &view,
+                           const QMatrix4x4 &projection, const QVector3D &eye)
+{
+    // The background is always opaque: the view is a window, not an overlay.
+    glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (!m_program || !root)
+        return;
+
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glEnable(GL_BLEND);
+    // Keep the framebuffer's alpha at 1 so a grab shows what the screen shows.
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glCullFace(GL_BACK);
+    glFrontFace(GL_CCW);
+
+    m_program->bind();
+    DrawContext ctx;
+    ctx.viewProjection = projection * view;
+    m_program->setUniformValue("uViewProjection", ctx.viewProjection);
+    m_program->setUniformValue("uEye", eye);
+    m_program->setUniformValue("uTexture", 0);
+
+    QVector3D directions[kMaxLights];
+    QVector3D colors[kMaxLights];
+    int lightCount = 0;
+    const auto lights = root->findChildren<TLight *>();
+    for (TLight *light : lights) {
+        if (lightCount == kMaxLights)
+            break;
+        if (!light->isEnabled() || !light->isVisibleInTree())
+            continue;
+        directions[lightCount] = light->direction();
+        const QColor c = light->color();
+        colors[lightCount] = QVector3D(float(c.redF()), float(c.greenF()), float(c.blueF()));
+        ++lightCount;
+    }
+    if (lightCount == 0) {
+        // A scene without lights still shows its lit shapes, lit from the eye.
+        directions[0] = (-eye).normalized();
+        colors[0] = QVector3D(1, 1, 1);
+        lightCount = 1;
+    }
+    m_program->setUniformValueArray("uLightDirection", directions, kMaxLights);
+    m_program->setUniformValueArray("uLightColor", colors, kMaxLights);
+    m_program->setUniformValue("uLightCount", lightCount);
+
+    for (auto &m : m_meshes)
+        m.used = false;
+    drawTree(root, ctx);
+    glBindVertexArray(0);
+    m_program->release();
+    dropUnused();
+}
+
+void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
+{
+    if (!object->isVisible())
+        return;
+
+    const auto drawMesh = [&](GpuMesh *mesh, const QMatrix4x4 &model) {
+        if (!mesh || mesh->indexCount == 0)
+            return;
+        m_program->setUniformValue("uModel", model);
+        m_program->setUniformValue("uNormalMatrix", model.normalMatrix());
+        glBindVertexArray(mesh->vao);
+        glDrawElements(GL_TRIANGLES, mesh->indexCount, GL_UNSIGNED_INT, nullptr);
+    };
+
+    if (auto *shape = qobject_cast<TShape3D *>(object)) {
+        const QMatrix4x4 model = shape->meshMatrix();
+        if (shape->twoSide())
+            glDisable(GL_CULL_FACE);
+        else
+            glEnable(GL_CULL_FACE);
+        m_program->setUniformValue("uTwoSide", shape->twoSide());
+        for (int part = 0; part < shape->meshPartCount(); ++part) {
+            GpuMesh *mesh = this->mesh(shape->meshKey(part), [shape, part] { return shape->buildMesh(part); });
+            setMaterial(shape->meshMaterial(part), ctx);
+            drawMesh(mesh, model);
+        }
+    } else if (auto *layer = qobject_cast<TLayer3D *>(object)) {
+        QMatrix4x4 model = layer->worldMatrix();
+        model.scale(layer->width(), layer->height(), 1);
+        glDisable(GL_CULL_FACE);
+        m_program->setUniformValue("uLit", false);
+        m_program->setUniformValue("uUseTexture", false);
+        m_program->setUniformValue("uColor", rgba(layer->fill()));
+        drawMesh(mesh(QStringLiteral("plane"), makePlane), model);
+    }
+
+    for (QObject *child : object->children()) {
+        if (auto *o = qobject_cast<TObject3D *>(child))
+            drawTree(o, ctx);
+    }
+}
+
+SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const std::function<MeshData()> &build)
+{
+    auto it = m_meshes.find(key);
+    if (it == m_meshes.end()) {
+        const MeshData data = build();
+        GpuMesh gpu;
+        gpu.indexCount = GLsizei(data.indices.size());
+        if (gpu.indexCount > 0) {
+            QVector<float> vertices;
+            vertices.reserve(data.vertexCount() * kFloatsPerVertex);
+            for (int i = 0; i < data.vertexCount(); ++i) {
+                const QVector3D &p = data.positions[i];
+                const QVector3D &n = data.normals[i];
+                const QVector2D &t = data.texCoords[i];
+                vertices.append({p.x(), p.y(), p.z(), n.x(), n.y(), n.z(), t.x(), t.y()});
+            }
+            glGenVertexArrays(1, &gpu.vao);
+            glBindVertexArray(gpu.vao);
+            glGenBuffers(1, &gpu.vbo);
+            glBindBuffer(GL_ARRAY_BUFFER, gpu.vbo);
+            glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(), GL_STATIC_DRAW);
+            glGenBuffers(1, &gpu.ebo);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, gpu.ebo);
+            glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(data.indices.size() * sizeof(quint32)),
+                         data.indices.constData(), GL_STATIC_DRAW);
+            const GLsizei stride = kFloatsPerVertex * sizeof(float);
+            glEnableVertexAttribArray(0);
+            glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
+            glEnableVertexAttribArray(1);
+            glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void *>(3 * sizeof(float)));
+            glEnableVertexAttribArray(2);
+            glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void *>(6 * sizeof(float)));
+            glBindVertexArray(0);
+        }
+        it = m_meshes.insert(key, gpu);
+    }
+    it->used = true;
+    return &*it;
+}
+
+GLuint SceneRenderer::texture(TMaterialSource *material)
+{
+    const QImage &source = material->texture();
+    if (source.isNull() || source.width() == 0 || source.height() == 0)
+        return 0;
+    GpuTexture &entry = m_textures[material];
+    if (entry.id != 0 && entry.serial == material->textureSerial() && entry.owner == material)
+        return entry.id;
+
+    QImage image = source;
+    // JPEG pictures arrive as RGBX8888 for speed: these formats are GL's
+    // RGBA bytes already and go up without a copy.
+    switch (image.format()) {
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        break;
+    default:
+        image = image.convertToFormat(QImage::Format_RGBA8888);
+        break;
+    }
+    if (image.width() > m_maxTextureSize || image.height() > m_maxTextureSize)
+        image = image.scaled(m_maxTextureSize, m_maxTextureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+
+    if (entry.id == 0)
+        glGenTextures(1, &entry.id);
+    entry.serial = material->textureSerial();
+    entry.owner = material;
+    glBindTexture(GL_TEXTURE_2D, entry.id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.constBits());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return entry.id;
+}
+
+void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &)
+{
+    GLuint tex = 0;
+    if (material && material->kind() != TMaterialSource::Kind::Color)
+        tex = texture(material);
+    m_program->setUniformValue("uUseTexture", tex != 0);
+    if (tex != 0) {
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, tex);
+    }
+
+    if (!material || material->kind() == TMaterialSource::Kind::Light) {
+        static const TLightMaterialSource defaults;
+        const auto *light = material ? static_cast<TLightMaterialSource *>(material) : &defaults;
+        m_program->setUniformValue("uLit", true);
+        m_program->setUniformValue("uDiffuse", rgba(light->diffuse()));
+        m_program->setUniformValue("uAmbient", rgba(light->ambient()));
+        m_program->setUniformValue("uEmissive", rgba(light->emissive()));
+        m_program->setUniformValue("uSpecular", rgba(light->specular()));
+        // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
+        m_program->setUniformValue("uShininess", float(qMax(1, light->shininess())));
+    } else if (material->kind() == TMaterialSource::Kind::Color) {
+        m_program->setUniformValue("uLit", false);
+        m_program->setUniformValue("uColor", rgba(static_cast<TColorMaterialSource *>(material)->color()));
+    } else {
+        m_program->setUniformValue("uLit", false);
+        m_program->setUniformValue("uColor", QVector4D(1, 1, 1, 1));
+    }
+}
+
+void SceneRenderer::dropUnused()
+{
+    for (auto it = m_meshes.begin(); it != m_meshes.end();) {
+        if (it->used) {
+            ++it;
+            continue;
+        }
+        glDeleteVertexArrays(1, &it->vao);
+        glDeleteBuffers(1, &it->vbo);
+        glDeleteBuffers(1, &it->ebo);
+        it = m_meshes.erase(it);
+    }
+    // Textures are costly to upload, so they stay while their material lives.
+    for (auto it = m_textures.begin(); it != m_textures.end();) {
+        if (it->owner) {
+            ++it;
+            continue;
+        }
+        glDeleteTextures(1, &it->id);
+        it = m_textures.erase(it);
+    }
+}
+
+void SceneRenderer::release()
+{
+    if (!m_initialized)
+        return;
+    for (auto &m : m_meshes) {
+        glDeleteVertexArrays(1, &m.vao);
+        glDeleteBuffers(1, &m.vbo);
+        glDeleteBuffers(1, &m.ebo);
+    }
+    m_meshes.clear();
+    for (auto &t : m_textures)
+        glDeleteTextures(1, &t.id);
+    m_textures.clear();
+    m_program.reset();
+    m_initialized = false;
+}

@@ -1,0 +1,6 @@
+#include "TTextureMaterialSource.h"
+
+TTextureMaterialSource::TTextureMaterialSource(QObject *parent)
+    : TMaterialSource(parent)
+{
+}

@@ -1,0 +1,227 @@
+#include "TViewport3D.h"
+
+#include "SceneRenderer.h"
+#include "TLayer3D.h"
+#include "TObject3D.h"
+#include "TShape3D.h"
+
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <QtMath>
+
+#include <limits>
+
+namespace {
+
+// Default camera: 20 units from the origin on a pivot turned -20° about X.
+constexpr float kCameraDistance = 20.f;
+constexpr float kPivotDegrees = -20.f;
+constexpr float kViewAngle = 45.f;
+constexpr float kNear = 0.5f;
+constexpr float kFar = 1000.f;
+
+// Entry distance of a ray (in units of `dir`) into the unit box, or -1.
+float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
+{
+    float tNear = -std::numeric_limits<float>::infinity();
+    float tFar = std::numeric_limits<float>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        const float o = origin[axis], d = dir[axis];
+        if (qFuzzyIsNull(d)) {
+            if (o < -0.5f || o > 0.5f)
+                return -1;
+            continue;
+        }
+        float t1 = (-0.5f - o) / d, t2 = (0.5f - o) / d;
+        if (t1 > t2)
+            std::swap(t1, t2);
+        tNear = qMax(tNear, t1);
+        tFar = qMin(tFar, t2);
+        if (tNear > tFar)
+            return -1;
+    }
+    if (tFar < 0)
+        return -1;
+    return qMax(tNear, 0.f);
+}
+
+} // namespace
+
+TViewport3D::TViewport3D(QWidget *parent)
+    : QOpenGLWidget(parent)
+    , m_root(new TObject3D(this))
+{
+    m_root->setObjectName(QStringLiteral("scene"));
+    m_root->m_view = this;
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setDepthBufferSize(24);
+    format.setSamples(4);
+    setFormat(format);
+}
+
+TViewport3D::~TViewport3D()
+{
+    cleanup();
+    // Objects of the scene must not reach a half-destroyed view.
+    m_root->m_view = nullptr;
+}
+
+void TViewport3D::setColor(const QColor &color)
+{
+    if (m_color == color)
+        return;
+    m_color = color;
+    update();
+}
+
+QVector3D TViewport3D::cameraPosition() const
+{
+    const float a = qDegreesToRadians(kPivotDegrees);
+    // The pivot turns the point (0, 0, -distance) about X.
+    return QVector3D(0, kCameraDistance * std::sin(a), -kCameraDistance * std::cos(a));
+}
+
+QMatrix4x4 TViewport3D::viewMatrix() const
+{
+    const float a = qDegreesToRadians(kPivotDegrees);
+    // Scene "up" is -Y, turned with the pivot.
+    const QVector3D up(0, -std::cos(a), -std::sin(a));
+    QMatrix4x4 view;
+    view.lookAt(cameraPosition(), QVector3D(0, 0, 0), up);
+    return view;
+}
+
+QMatrix4x4 TViewport3D::projectionMatrix() const
+{
+    QMatrix4x4 projection;
+    const float aspect = height() > 0 ? float(width()) / float(height()) : 1.f;
+    projection.perspective(kViewAngle, aspect, kNear, kFar);
+    return projection;
+}
+
+QPointF TViewport3D::projectToWidget(const QVector3D &worldPoint) const
+{
+    const QVector3D ndc = (projectionMatrix() * viewMatrix()).map(worldPoint);
+    return QPointF((ndc.x() + 1) / 2 * width(), (1 - ndc.y()) / 2 * height());
+}
+
+TObject3D *TViewport3D::pickAt(const QPoint &widgetPos) const
+{
+    if (width() <= 0 || height() <= 0)
+        return nullptr;
+    // Pixel centres, so a click maps to the same spot the pixel shows.
+    const float x = 2.f * (float(widgetPos.x()) + 0.5f) / float(width()) - 1.f;
+    const float y = 1.f - 2.f * (float(widgetPos.y()) + 0.5f) / float(height());
+    const QMatrix4x4 inverse = (projectionMatrix() * viewMatrix()).inverted();
+    const QVector3D nearPoint = inverse.map(QVector3D(x, y, -1));
+    const QVector3D farPoint = inverse.map(QVector3D(x, y, 1));
+    const QVector3D dir = farPoint - nearPoint;
+
+    TObject3D *best = nullptr;
+    float bestT = std::numeric_limits<float>::infinity();
+    const auto shapes = m_root->findChildren<TShape3D *>();
+    for (TShape3D *shape : shapes) {
+        if (!shape->hitTest() || !shape->isVisibleInTree())
+            continue;
+        bool invertible = false;
+        const QMatrix4x4 toLocal = shape->meshMatrix().inverted(&invertible);
+        if (!invertible)
+            continue;
+        // The ray parameter is the same in both spaces: the map is affine.
+        const float t = hitUnitBox(toLocal.map(nearPoint), toLocal.mapVector(dir));
+        if (t >= 0 && t < bestT) {
+            bestT = t;
+            best = shape;
+        }
+    }
+    return best;
+}
+
+void TViewport3D::placeLayerWidgets()
+{
+    m_placementQueued = false;
+    const QMatrix4x4 viewProjection = projectionMatrix() * viewMatrix();
+    const auto layers = m_root->findChildren<TLayer3D *>();
+    for (TLayer3D *layer : layers) {
+        QWidget *w = layer->widget();
+        if (!w)
+            continue;
+        if (w->parentWidget() != this)
+            w->setParent(this);
+        if (!layer->isVisibleInTree()) {
+            w->hide();
+            continue;
+        }
+        QMatrix4x4 model = layer->worldMatrix();
+        model.scale(layer->width(), layer->height(), 1);
+        QRectF rect;
+        for (const QPointF corner : {QPointF(-0.5, -0.5), QPointF(0.5, -0.5), QPointF(0.5, 0.5), QPointF(-0.5, 0.5)}) {
+            const QVector3D ndc = viewProjection.map(model.map(QVector3D(float(corner.x()), float(corner.y()), 0)));
+            const QPointF p((ndc.x() + 1) / 2 * width(), (1 - ndc.y()) / 2 * height());
+            rect = rect.isNull() ? QRectF(p, QSizeF(0, 0)) : rect.united(QRectF(p, QSizeF(0, 0)));
+        }
+        const QRect target = rect.normalized().toAlignedRect();
+        if (w->geometry() != target)
+            w->setGeometry(target);
+        if (!w->isVisible())
+            w->show();
+    }
+}
+
+void TViewport3D::initializeGL()
+{
+    // A re-parented widget gets a new context: drop what belonged to the old one.
+    if (m_renderer)
+        cleanup();
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &TViewport3D::cleanup,
+            Qt::UniqueConnection);
+    m_renderer = std::make_unique<SceneRenderer>();
+    if (!m_renderer->initialize()) {
+        m_lastError = m_renderer->error();
+        qWarning("TViewport3D: shader set-up failed: %s", qPrintable(m_lastError));
+    } else {
+        m_lastError.clear();
+    }
+    m_maxTextureSize = m_renderer->maxTextureSize();
+}
+
+void TViewport3D::resizeGL(int, int)
+{
+    if (!m_placementQueued) {
+        m_placementQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
+    }
+}
+
+void TViewport3D::paintGL()
+{
+    if (!m_renderer)
+        return;
+    m_renderer->render(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition());
+    ++m_frameCount;
+    // Widgets are moved after the frame, not while GL draws it.
+    if (!m_placementQueued) {
+        m_placementQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
+    }
+}
+
+void TViewport3D::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (TObject3D *hit = pickAt(event->position().toPoint()))
+        emit hit->doubleClicked();
+    QOpenGLWidget::mouseDoubleClickEvent(event);
+}
+
+void TViewport3D::cleanup()
+{
+    if (!m_renderer)
+        return;
+    makeCurrent();
+    m_renderer->release();
+    m_renderer.reset();
+    doneCurrent();
+}
