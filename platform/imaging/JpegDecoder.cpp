@@ -1,8 +1,7 @@
 #include "JpegDecoder.h"
 
+#include "ImageBuffer.h"
 #include "Imaging.h"
-
-#include <QTransform>
 
 #include <turbojpeg.h>
 
@@ -104,18 +103,7 @@ int exifOrientation(const uchar *data, std::size_t size)
 
 QImage applyExifOrientation(const QImage &image, int orientation)
 {
-    // Each rotation is an exact multiple of 90 degrees, which QImage turns
-    // into a plain memory rotation.
-    switch (orientation) {
-    case 2: return image.mirrored(true, false);
-    case 3: return image.transformed(QTransform().rotate(180));
-    case 4: return image.mirrored(false, true);
-    case 5: return image.mirrored(false, true).transformed(QTransform().rotate(90));
-    case 6: return image.transformed(QTransform().rotate(90));
-    case 7: return image.mirrored(true, false).transformed(QTransform().rotate(90));
-    case 8: return image.transformed(QTransform().rotate(270));
-    default: return image;
-    }
+    return orientedImage(image, orientation);
 }
 
 QImage fitToTexture(const QImage &image, int maxTextureSize)
@@ -163,7 +151,7 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTexture
         }
     }
 
-    QImage image(scaledWidth, scaledHeight, QImage::Format_RGBX8888);
+    QImage image = allocateImage(scaledWidth, scaledHeight, QImage::Format_RGBX8888);
     if (image.isNull())
         return fail(QStringLiteral("out of memory for a %1 x %2 JPEG").arg(width).arg(height));
     if (tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), image.bits(), scaledWidth,
@@ -171,6 +159,8 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTexture
         return fail(QStringLiteral("damaged JPEG: %1").arg(QString::fromUtf8(tjGetErrorStr2(handle.get()))));
 
     image = fitToTexture(applyExifOrientation(image, exifOrientation(data, size)), maxTextureSize);
+    if (image.isNull())
+        return fail(QStringLiteral("out of memory for a %1 x %2 JPEG").arg(width).arg(height));
     *out = std::move(image);
     return true;
 }

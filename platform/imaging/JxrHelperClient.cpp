@@ -1,5 +1,6 @@
 #include "JxrHelperClient.h"
 
+#include "ImageBuffer.h"
 #include "JpegDecoder.h"
 
 #include <QCoreApplication>
@@ -156,7 +157,7 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
                                 .arg(width)
                                 .arg(height));
             }
-            image = QImage(int(width), int(height), QImage::Format_RGBA8888);
+            image = allocateImage(int(width), int(height), QImage::Format_RGBA8888);
             if (image.isNull()) {
                 stop();
                 return fail(QStringLiteral("out of memory for a %1 x %2 JPEG XR picture").arg(width).arg(height));
