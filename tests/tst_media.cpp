@@ -46,6 +46,7 @@ private slots:
     void idlePlayerIsHarmless();
     void recoversAfterFailedOpen();
     void openingAnotherTrackStopsTheFirst();
+    void openFromATimerDuringAnOpen();
 
 private:
     QTemporaryDir m_dir;
@@ -183,6 +184,32 @@ void TestMedia::openingAnotherTrackStopsTheFirst()
     player.setFileName(MediaDir + "tone.mp3");
     QCOMPARE(player.State(), TMediaState::Stopped);
     QCOMPARE(player.CurrentTime(), 0);
+}
+
+// The music timer keeps ticking while an open waits, and it opens tracks on the
+// same player: that inner open must fail cleanly and leave the outer one intact.
+void TestMedia::openFromATimerDuringAnOpen()
+{
+    TMediaPlayer player;
+    player.setVolume(0);
+    bool innerThrew = false;
+    QTimer::singleShot(0, this, [&] {
+        try {
+            player.setFileName(m_dir.filePath("tone.wav"));
+        } catch (const EMediaException &) {
+            innerThrew = true;
+        }
+    });
+    // mp4 takes the longest to load here (a few hundred ms), so the timer fires inside.
+    const QString outer = MediaDir + "tone.mp4";
+    player.setFileName(outer);
+    QVERIFY(innerThrew);
+    QCOMPARE(player.FileName(), outer);
+    QCOMPARE(player.State(), TMediaState::Stopped);
+    QVERIFY(player.Duration() > 1000);
+    player.Play();
+    QCOMPARE(player.State(), TMediaState::Playing);
+    player.Stop();
 }
 
 QTEST_MAIN(TestMedia)

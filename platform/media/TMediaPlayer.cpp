@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
@@ -37,6 +39,18 @@ QString TMediaPlayer::FileName() const
 
 void TMediaPlayer::setFileName(const QString &path)
 {
+    // The wait below runs timers, and a timer may try to open the next track on this
+    // same player; let that attempt fail rather than switch the media under the wait.
+    if (m_opening)
+        throw EMediaException(tr("Cannot open the media file \"%1\": another file is being opened.").arg(path).toStdString());
+    // Even stop() and setSource() may run events with this backend, so the guard
+    // covers the whole call.
+    const QPointer<TMediaPlayer> self(this);
+    m_opening = true;
+    const auto done = qScopeGuard([&] {
+        if (self)
+            m_opening = false;
+    });
     m_player->stop();
     m_player->setSource(QUrl());
     m_valid = false;
@@ -73,6 +87,7 @@ void TMediaPlayer::setFileName(const QString &path)
         }
     };
     const auto statusConnection = connect(m_player, &QMediaPlayer::mediaStatusChanged, &loop, settle);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     const auto errorConnection = connect(m_player, &QMediaPlayer::errorOccurred, &loop, [&](QMediaPlayer::Error error) {
         if (error != QMediaPlayer::NoError) {
             failed = true;
@@ -92,6 +107,8 @@ void TMediaPlayer::setFileName(const QString &path)
         timer.start(m_openTimeout);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
+    if (!self)  // deleted by something that ran during the wait
+        throw EMediaException(tr("Cannot open the media file \"%1\": the player was closed.").arg(path).toStdString());
     disconnect(statusConnection);
     disconnect(errorConnection);
 

@@ -28,6 +28,7 @@ public:
     // Opens the file and waits (user input excluded, bounded by openTimeout()) until
     // the backend has either loaded it or given up. Throws EMediaException with a
     // readable text when it cannot be played; the player is then Unavailable.
+    // A call made while another open of this player is still waiting throws too.
     // An empty path closes the current media.
     void setFileName(const QString &path);
 
@@ -53,4 +54,5 @@ private:
     QString m_fileName;
     int m_openTimeout = 5000;
     bool m_valid = false;
+    bool m_opening = false;
 };

@@ -55,6 +55,12 @@ bool THttpClient::Get(const QUrl &url, QByteArray *body, QString *error)
     request.setRawHeader("Accept", m_accept.toUtf8());
     request.setRawHeader("User-Agent", m_userAgent.toUtf8());
 
+    // Copies, so nothing below reads this client once something run during the wait
+    // has deleted it.
+    const int inactivityMs = m_inactivityTimeout;
+    const int deadlineMs = m_deadline;
+    const qint64 bodyLimit = m_bodyLimit;
+    const QPointer<THttpClient> self(this);
     QPointer<QNetworkReply> reply = m_manager->get(request);
     reply->setReadBufferSize(ReadBufferSize);
 
@@ -79,45 +85,49 @@ bool THttpClient::Get(const QUrl &url, QByteArray *body, QString *error)
     auto readSome = [&]() {
         if (aborted || !reply)
             return;
-        inactivity.start(m_inactivityTimeout);
-        const qint64 room = m_bodyLimit - received.size();
+        inactivity.start(inactivityMs);
+        const qint64 room = bodyLimit - received.size();
         if (reply->bytesAvailable() > room) {
-            abortWith(tr("The answer is larger than %1 bytes").arg(m_bodyLimit));
+            abortWith(tr("The answer is larger than %1 bytes").arg(bodyLimit));
             return;
         }
         received += reply->readAll();
     };
 
     connect(&inactivity, &QTimer::timeout, &loop, [&] {
-        abortWith(tr("No data for %1 ms").arg(m_inactivityTimeout));
+        abortWith(tr("No data for %1 ms").arg(inactivityMs));
     });
     connect(&deadline, &QTimer::timeout, &loop, [&] {
-        abortWith(tr("Not complete within %1 ms").arg(m_deadline));
+        abortWith(tr("Not complete within %1 ms").arg(deadlineMs));
     });
     connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         if (aborted || !reply)
             return;
-        inactivity.start(m_inactivityTimeout);
+        inactivity.start(inactivityMs);
         // Refuse a body that announces itself as too large before taking any of it.
         bool ok = false;
         const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-        if (ok && length > m_bodyLimit)
-            abortWith(tr("The answer announces %1 bytes, more than the limit of %2").arg(length).arg(m_bodyLimit));
+        if (ok && length > bodyLimit)
+            abortWith(tr("The answer announces %1 bytes, more than the limit of %2").arg(length).arg(bodyLimit));
     });
     connect(reply, &QNetworkReply::readyRead, &loop, readSome);
     connect(reply, &QNetworkReply::uploadProgress, &loop, [&] {
         if (!aborted)
-            inactivity.start(m_inactivityTimeout);
+            inactivity.start(inactivityMs);
     });
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // Something run during the wait may delete this client (and with it the reply).
+    connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
 
     if (!reply->isFinished()) {
-        inactivity.start(m_inactivityTimeout);
-        deadline.start(m_deadline);
+        inactivity.start(inactivityMs);
+        deadline.start(deadlineMs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     inactivity.stop();
     deadline.stop();
+    if (!self)
+        return fail(tr("The HTTP client was closed during the transfer"));
 
     if (!aborted && reply) {
         readSome();
