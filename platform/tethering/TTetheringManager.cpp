@@ -170,7 +170,7 @@ void TTetheringManager::setEnabled(bool enabled)
         bound = udp->bind(QHostAddress::AnyIPv4, 0);
     auto *server = new QTcpServer(this);
     bool listening = false;
-    for (int i = 0; i < m_portCount && !listening; ++i)
+    for (int i = 0; m_discoverable && i < m_portCount && !listening; ++i)
         listening = server->listen(QHostAddress::AnyIPv4, quint16(m_firstPort + i));
     if (!listening)
         listening = server->listen(QHostAddress::AnyIPv4, 0);

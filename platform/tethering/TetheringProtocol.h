@@ -14,11 +14,12 @@ constexpr int MaxDatagram = 1472;
 constexpr quint8 DatagramProbe = 1;
 constexpr quint8 DatagramAnswer = 2;
 constexpr int ProbeIdSize = 16;
-// A sender gets at most this many answers per second, and all senders together
-// at most the second figure, so a probe flood (possibly with forged sources)
-// cannot turn us into an amplifier.
-constexpr int AnswersPerSenderPerSecond = 8;
-constexpr int AnswersPerSecond = 64;
+// A sender address gets at most this many answers per second, and all senders
+// together at most the second figure, so a probe flood (possibly with forged
+// sources) cannot turn us into an amplifier. Every instance on one host shares an
+// address, and one discovery sends three probes to each port, hence 16.
+constexpr int AnswersPerSenderPerSecond = 16;
+constexpr int AnswersPerSecond = 128;
 
 // TCP frames: u32 big-endian payload length, u8 type, payload.
 constexpr int FrameHeaderSize = 5;

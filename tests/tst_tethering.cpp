@@ -1,0 +1,782 @@
+// Two managers (and raw peers that speak the wire by hand) in one process on
+// 127.0.0.1, in a port range of their own.
+
+#include "TTetheringAppProfile.h"
+#include "TTetheringManager.h"
+#include "TetheringFrameReader.h"
+#include "testpaths.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMessageAuthenticationCode>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtEndian>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+constexpr quint16 TestFirstPort = 47450;
+constexpr int TestPortCount = 4;
+const QHostAddress Loopback(QHostAddress::LocalHost);
+
+// One instance as the program sets it up.
+struct Node
+{
+    explicit Node(const QString &text = QStringLiteral("Vimorella"),
+                  const QString &profileText = QStringLiteral("VimorellaApp1:7"),
+                  const QString &password = QStringLiteral("8461"))
+        : profile(&manager)
+    {
+        manager.setText(text);
+        manager.setPortRange(TestFirstPort, TestPortCount);
+        manager.setDiscoveryTargets({Loopback});
+        manager.setPassword(password);
+        QObject::connect(&manager, &TTetheringManager::OnRequestManagerPassword, &manager,
+                         [this](const QString &, QString &out) { out = offered; }, Qt::DirectConnection);
+        profile.setText(profileText);
+        manager.setEnabled(true);
+        profile.setEnabled(true);
+    }
+
+    TTetheringManagerInfo infoAsSeen() const
+    {
+        TTetheringManagerInfo info;
+        info.ManagerIdentifier = manager.Identifier();
+        info.ManagerText = manager.Text();
+        info.ConnectionString = QStringLiteral("127.0.0.1:%1").arg(manager.tcpPort());
+        return info;
+    }
+
+    TTetheringProfileInfo profileAsSeen() const
+    {
+        TTetheringProfileInfo info;
+        info.ManagerIdentifier = manager.Identifier();
+        info.ProfileIdentifier = profile.Identifier();
+        info.ProfileText = profile.Text();
+        return info;
+    }
+
+    TTetheringManager manager;
+    TTetheringAppProfile profile;
+    QString offered = QStringLiteral("8461"); // what this side proves when it pairs
+};
+
+// a pairs with b; true when both sides list each other's profiles.
+bool pair(Node &a, Node &b)
+{
+    QSignalSpy aProfiles(&a.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    QSignalSpy bProfiles(&b.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    a.manager.PairManager(b.infoAsSeen());
+    auto lists = [](const Node &who, const Node &whom) {
+        for (const TTetheringProfileInfo &p : who.manager.RemoteProfiles()) {
+            if (p.ProfileIdentifier == whom.profile.Identifier())
+                return true;
+        }
+        return false;
+    };
+    return QTest::qWaitFor([&] { return aProfiles.count() > 0 && bProfiles.count() > 0; }, 5000)
+           && lists(a, b) && lists(b, a);
+}
+
+// ---- the wire, written out by hand from the protocol description -------------
+
+QByteArray frame(quint8 type, const QByteArray &payload)
+{
+    QByteArray bytes(5, '\0');
+    qToBigEndian(quint32(payload.size()), bytes.data());
+    bytes[4] = char(type);
+    return bytes + payload;
+}
+
+QByteArray str(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray bytes(2, '\0');
+    qToBigEndian(quint16(utf8.size()), bytes.data());
+    return bytes + utf8;
+}
+
+QByteArray u16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray u32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray hello(const QString &id, const QByteArray &nonce, quint8 version = 1)
+{
+    return QByteArray(1, char(version)) + str(id) + str(QStringLiteral("Raw")) + str(QString()) + u16(0) + nonce;
+}
+
+QByteArray pairMac(const QString &password, const char *label, const QByteArray &nonceI,
+                   const QByteArray &nonceA, const QString &idI, const QString &idA)
+{
+    return QMessageAuthenticationCode::hash(QByteArray(label) + nonceI + nonceA + idI.toUtf8()
+                                                + QByteArray(1, '\0') + idA.toUtf8(),
+                                            password.toUtf8(), QCryptographicHash::Sha256);
+}
+
+struct RawPeer
+{
+    QTcpSocket socket;
+    QByteArray in;
+
+    bool open(quint16 port)
+    {
+        socket.connectToHost(Loopback, port);
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 2000);
+    }
+    bool closedByRemote(int ms)
+    {
+        return QTest::qWaitFor([&] {
+            in += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, ms);
+    }
+    // Next frame from the manager, or false after ms.
+    bool next(quint8 &type, QByteArray &payload, int ms = 3000)
+    {
+        const bool got = QTest::qWaitFor([&] {
+            in += socket.readAll();
+            return in.size() >= 5 && in.size() >= 5 + qint64(qFromBigEndian<quint32>(in.constData()));
+        }, ms);
+        if (!got)
+            return false;
+        const quint32 length = qFromBigEndian<quint32>(in.constData());
+        type = quint8(in.at(4));
+        payload = in.mid(5, length);
+        in.remove(0, 5 + length);
+        return true;
+    }
+    // Runs the pairing handshake as the pairing side; true when welcomed.
+    bool pairWith(const Node &node, const QString &password = QStringLiteral("8461"))
+    {
+        if (!open(node.manager.tcpPort()))
+            return false;
+        const QString id = QStringLiteral("raw-peer");
+        const QByteArray nonceI(32, 'i');
+        socket.write(frame(0x01, hello(id, nonceI)));
+        quint8 type = 0;
+        QByteArray challenge;
+        if (!next(type, challenge) || type != 0x02)
+            return false;
+        QDataStream ds(challenge);
+        quint8 version;
+        quint16 n;
+        ds >> version >> n;
+        const QString remoteId = QString::fromUtf8(challenge.mid(3, n));
+        const QByteArray nonceA = challenge.right(32);
+        socket.write(frame(0x03, pairMac(password, "vimorella-tether-initiator", nonceI, nonceA, id, remoteId)));
+        QByteArray welcome;
+        if (!next(type, welcome) || type != 0x04)
+            return false;
+        return welcome == pairMac(password, "vimorella-tether-acceptor", nonceI, nonceA, id, remoteId);
+    }
+};
+
+QByteArray pngBytes(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+class TestTethering : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void discoveryFindsOthersNotItself();
+    void discoveryOfDisabledManagerEndsEmpty();
+    void probeFloodIsRateLimited();
+
+    void pairing_data();
+    void pairing();
+    void pairingTwiceAndBothWaysAtOnce();
+
+    void sendAndReceive_data();
+    void sendAndReceive();
+    void sendFailures_data();
+    void sendFailures();
+    void streamLimit();
+
+    void remoteShutdown_data();
+    void remoteShutdown();
+
+    void frameReaderSplitAndBounds();
+    void malformedFrames_data();
+    void malformedFrames();
+
+    void sendTool_data();
+    void sendTool();
+};
+
+void TestTethering::initTestCase()
+{
+    // Every address these tests use is loopback; make sure nothing falls back to broadcast.
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
+}
+
+void TestTethering::discoveryFindsOthersNotItself()
+{
+    Node a, b, other(QStringLiteral("vimorella"));
+    QCOMPARE(a.manager.udpPort(), TestFirstPort);
+    QCOMPARE(b.manager.udpPort(), quint16(TestFirstPort + 1));
+
+    QSignalSpy spy(&a.manager, &TTetheringManager::OnEndManagersDiscovery);
+    QElapsedTimer clock;
+    clock.start();
+    a.manager.DiscoverManagers(600);
+    QVERIFY(spy.wait(3000));
+    QVERIFY(clock.elapsed() >= 550);
+    QCOMPARE(spy.count(), 1);
+
+    const auto found = spy.at(0).at(0).value<QList<TTetheringManagerInfo>>();
+    QCOMPARE(found.size(), 2); // each once, despite repeated probes
+    QStringList texts;
+    for (const TTetheringManagerInfo &info : found) {
+        QVERIFY(info.ManagerIdentifier != a.manager.Identifier());
+        QVERIFY(info.ConnectionString.startsWith(QLatin1String("127.0.0.1:")));
+        texts << info.ManagerText;
+        if (info.ManagerIdentifier == b.manager.Identifier())
+            QCOMPARE(info.ConnectionString, b.infoAsSeen().ConnectionString);
+    }
+    texts.sort();
+    QCOMPARE(texts, (QStringList{QStringLiteral("Vimorella"), QStringLiteral("vimorella")}));
+
+    // Re-enabling draws a new identity.
+    const QString before = b.manager.Identifier();
+    b.manager.setEnabled(false);
+    b.manager.setEnabled(true);
+    QVERIFY(b.manager.Identifier() != before);
+}
+
+void TestTethering::discoveryOfDisabledManagerEndsEmpty()
+{
+    Node a;
+    TTetheringManager off;
+    off.setPortRange(TestFirstPort, TestPortCount);
+    off.setDiscoveryTargets({Loopback});
+    QSignalSpy spy(&off, &TTetheringManager::OnEndManagersDiscovery);
+    off.DiscoverManagers(100);
+    QVERIFY(spy.wait(2000));
+    QVERIFY(spy.at(0).at(0).value<QList<TTetheringManagerInfo>>().isEmpty());
+
+    // An enabled manager also finds nobody once the only other one is off.
+    Node b;
+    a.manager.setEnabled(false);
+    QSignalSpy bSpy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
+    b.manager.DiscoverManagers(300);
+    QVERIFY(bSpy.wait(2000));
+    QVERIFY(bSpy.at(0).at(0).value<QList<TTetheringManagerInfo>>().isEmpty());
+}
+
+void TestTethering::probeFloodIsRateLimited()
+{
+    Node a;
+    QUdpSocket flooder;
+    QVERIFY(flooder.bind(QHostAddress::LocalHost, 0));
+    // A well-formed probe, then junk: oversized, short, wrong magic.
+    const QByteArray probe = QByteArray("VMTD") + char(1) + char(1) + QByteArray(16, 'p') + str(QStringLiteral("flood"));
+    const QList<QByteArray> junk = {QByteArray(2000, 'x'), QByteArray("VM"), QByteArray(40, '\xff'),
+                                    QByteArray("VMTD") + char(1) + char(2) + QByteArray(16, 'p') + u16(60000)};
+    for (int i = 0; i < 3000; ++i) {
+        flooder.writeDatagram(probe, Loopback, a.manager.udpPort());
+        flooder.writeDatagram(junk.at(i % junk.size()), Loopback, a.manager.udpPort());
+        if (i % 200 == 0)
+            QCoreApplication::processEvents();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    int answers = 0;
+    // Collect answers for half a second; the predicate never ends the wait early.
+    (void)QTest::qWaitFor([&] {
+        while (flooder.hasPendingDatagrams()) {
+            flooder.receiveDatagram();
+            ++answers;
+        }
+        return false;
+    }, 500);
+    QVERIFY2(answers > 0, "a probe gets an answer");
+    QVERIFY2(answers <= 16 * (1 + int(clock.elapsed() / 1000) + 1), qPrintable(QString::number(answers)));
+
+    // Another manager on the same host still finds it: the later probe rounds
+    // fall into a fresh rate window.
+    Node b;
+    QSignalSpy spy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
+    b.manager.DiscoverManagers(1500);
+    QVERIFY(spy.wait(4000));
+    QCOMPARE(spy.at(0).at(0).value<QList<TTetheringManagerInfo>>().size(), 1);
+}
+
+void TestTethering::pairing_data()
+{
+    QTest::addColumn<QString>("required");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<bool>("paired");
+    QTest::newRow("the program's password") << "8461" << "8461" << true;
+    QTest::newRow("another shared password") << "pässwörd" << "pässwörd" << true;
+    QTest::newRow("wrong password") << "8461" << "8462" << false;
+    QTest::newRow("no password offered") << "8461" << "" << false;
+    QTest::newRow("offered where none is set") << "" << "8461" << false;
+}
+
+void TestTethering::pairing()
+{
+    QFETCH(QString, required);
+    QFETCH(QString, offered);
+    QFETCH(bool, paired);
+    Node a(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:1"));
+    Node b(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:2"), required);
+    a.offered = offered;
+    QString askedFor;
+    connect(&a.manager, &TTetheringManager::OnRequestManagerPassword, this,
+            [&](const QString &id, QString &) { askedFor = id; }, Qt::DirectConnection);
+
+    QSignalSpy failed(&a.manager, &TTetheringManager::OnPairingFailed);
+    QSignalSpy aProfiles(&a.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    QSignalSpy bProfiles(&b.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    a.manager.PairManager(b.infoAsSeen());
+
+    if (!paired) {
+        QVERIFY(failed.wait(3000));
+        QCOMPARE(failed.at(0).at(0).toString(), b.manager.Identifier());
+        QVERIFY(a.manager.PairedManagers().isEmpty());
+        QVERIFY(b.manager.PairedManagers().isEmpty());
+        QVERIFY(a.manager.RemoteProfiles().isEmpty());
+        QCOMPARE(aProfiles.count() + bProfiles.count(), 0);
+        QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                                 a.profile.SendStream(b.profileAsSeen(), QStringLiteral("x"), "y"));
+        return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(aProfiles.count() == 1 && bProfiles.count() == 1, 5000);
+    QCOMPARE(askedFor, b.manager.Identifier());
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(a.manager.PairedManagers().size(), 1);
+    QCOMPARE(a.manager.PairedManagers().at(0).ManagerIdentifier, b.manager.Identifier());
+    QCOMPARE(a.manager.PairedManagers().at(0).ManagerText, QStringLiteral("Vimorella"));
+    QCOMPARE(b.manager.PairedManagers().size(), 1);
+    QCOMPARE(b.manager.PairedManagers().at(0).ManagerIdentifier, a.manager.Identifier());
+
+    // Profiles both ways, in the event and in RemoteProfiles.
+    const auto seenByA = aProfiles.at(0).at(0).value<QList<TTetheringProfileInfo>>();
+    QCOMPARE(seenByA.size(), 1);
+    QCOMPARE(seenByA.at(0).ProfileText, QStringLiteral("VimorellaApp1:2"));
+    QCOMPARE(a.manager.RemoteProfiles().at(0).ProfileIdentifier, b.profile.Identifier());
+    QCOMPARE(a.manager.RemoteProfiles().at(0).ManagerIdentifier, b.manager.Identifier());
+    QCOMPARE(b.manager.RemoteProfiles().at(0).ProfileText, QStringLiteral("VimorellaApp1:1"));
+
+    // A profile that changes its text is seen anew.
+    bProfiles.clear();
+    a.profile.setText(QStringLiteral("VimorellaApp1:99"));
+    QVERIFY(bProfiles.wait(2000));
+    QCOMPARE(b.manager.RemoteProfiles().at(0).ProfileText, QStringLiteral("VimorellaApp1:99"));
+}
+
+void TestTethering::pairingTwiceAndBothWaysAtOnce()
+{
+    Node a, b;
+    QVERIFY(pair(a, b));
+
+    // Already paired: stays paired, profiles asked again.
+    QSignalSpy again(&a.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    a.manager.PairManager(b.infoAsSeen());
+    QVERIFY(again.wait(3000));
+    QCOMPARE(a.manager.PairedManagers().size(), 1);
+    QCOMPARE(a.manager.RemoteProfiles().size(), 1);
+
+    // Two that pair with each other at the same moment end with one pairing each
+    // way, and it carries streams.
+    Node c, d;
+    QSignalSpy cProfiles(&c.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    QSignalSpy dProfiles(&d.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    QSignalSpy cGone(&c.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    QSignalSpy dGone(&d.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    c.manager.PairManager(d.infoAsSeen());
+    d.manager.PairManager(c.infoAsSeen());
+    QTRY_VERIFY_WITH_TIMEOUT(cProfiles.count() > 0 && dProfiles.count() > 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.manager.PairedManagers().size(), 1, 1000);
+    QCOMPARE(d.manager.PairedManagers().size(), 1);
+    QSignalSpy received(&d.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY(c.profile.Connect(d.profileAsSeen()));
+    QVERIFY(c.profile.SendStream(d.profileAsSeen(), QStringLiteral("Picture"), "bytes"));
+    QTRY_COMPARE(received.count(), 1);
+    QCOMPARE(cGone.count() + dGone.count(), 0);
+}
+
+void TestTethering::sendAndReceive_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QByteArray>("stream");
+    QTest::newRow("picture") << QStringLiteral("PictureVimorellaApp1:7|/photos/a b.png") << pngBytes(64, 48);
+    QTest::newRow("empty stream") << QStringLiteral("PictureVimorellaApp1:7|") << QByteArray();
+    QTest::newRow("empty description") << QString() << QByteArray("\x89PNG", 4);
+    QTest::newRow("non-ASCII description") << QStringLiteral("Picture|Ünïcödé ✓.jpg") << QByteArray(1, '\0');
+    QByteArray big(3 * 1024 * 1024 + 17, '\0');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7);
+    QTest::newRow("several MiB") << QStringLiteral("Picture") << big;
+}
+
+void TestTethering::sendAndReceive()
+{
+    QFETCH(QString, description);
+    QFETCH(QByteArray, stream);
+    Node a(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:1"));
+    Node b(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:7"));
+    QVERIFY(pair(a, b));
+    const TTetheringProfileInfo target = a.manager.RemoteProfiles().at(0);
+
+    QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY(a.profile.Connect(target));
+    QVERIFY(a.profile.Connect(target)); // connected anew
+    QVERIFY(a.profile.SendStream(target, description, stream));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 3000);
+    const auto resource = received.at(0).at(0).value<TRemoteResource>();
+    QCOMPARE(resource.Hint, description);
+    QCOMPARE(resource.Value, stream);
+    QCOMPARE(resource.ResType, QStringLiteral("Stream"));
+    QCOMPARE(resource.From.ProfileText, QStringLiteral("VimorellaApp1:1"));
+    QCOMPARE(resource.From.ManagerIdentifier, a.manager.Identifier());
+
+    // Either side may send once connected; b connects to a in turn.
+    QSignalSpy back(&a.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY(b.profile.Connect(b.manager.RemoteProfiles().at(0)));
+    QVERIFY(b.profile.SendStream(b.manager.RemoteProfiles().at(0), QStringLiteral("back"), "1"));
+    QTRY_COMPARE(back.count(), 1);
+}
+
+void TestTethering::sendFailures_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("never connected") << "unconnected" << true;
+    QTest::newRow("unknown profile") << "unknown" << false;
+    QTest::newRow("remote profile disabled before connecting") << "remote-off" << false;
+    QTest::newRow("remote profile disabled after connecting") << "remote-off-later" << true;
+    QTest::newRow("own profile disabled") << "own-off" << false;
+    QTest::newRow("unpaired after connecting") << "unpaired" << true;
+}
+
+void TestTethering::sendFailures()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, connects);
+    Node a, b;
+    QVERIFY(pair(a, b));
+    TTetheringProfileInfo target = a.manager.RemoteProfiles().at(0);
+    QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
+
+    if (situation == QLatin1String("unknown"))
+        target.ProfileIdentifier = QStringLiteral("no-such-profile");
+    if (situation == QLatin1String("remote-off"))
+        b.profile.setEnabled(false);
+    if (situation == QLatin1String("own-off"))
+        a.profile.setEnabled(false);
+    if (situation != QLatin1String("unconnected"))
+        QCOMPARE(a.profile.Connect(target), connects);
+    if (situation == QLatin1String("remote-off-later"))
+        b.profile.setEnabled(false);
+    if (situation == QLatin1String("unpaired"))
+        a.manager.UnPairManager(a.manager.PairedManagers().at(0));
+
+    QVERIFY_THROWS_EXCEPTION(ETetheringException, a.profile.SendStream(target, QStringLiteral("Picture"), "abc"));
+    QCoreApplication::processEvents();
+    QCOMPARE(received.count(), 0);
+}
+
+void TestTethering::streamLimit()
+{
+    Node a, b;
+    constexpr qint64 limit = 1024 * 1024;
+    b.manager.setStreamLimit(limit);
+    QVERIFY(pair(a, b));
+    const TTetheringProfileInfo target = a.manager.RemoteProfiles().at(0);
+    QVERIFY(a.profile.Connect(target));
+    QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY(a.profile.SendStream(target, QStringLiteral("Picture"), QByteArray(limit, 'x')));
+    QTRY_COMPARE(received.count(), 1);
+
+    // One byte over the receiver's limit: it drops the connection rather than
+    // store the frame; the sender's send fails and the pairing is gone.
+    QSignalSpy gone(&a.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                             a.profile.SendStream(target, QStringLiteral("Picture"), QByteArray(limit + 1, 'x')));
+    QTRY_COMPARE(gone.count(), 1);
+    QCOMPARE(received.count(), 1);
+    // The sender refuses what is over its own limit without sending.
+    a.manager.setStreamLimit(10);
+    QVERIFY(pair(a, b));
+    QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0)));
+    QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                             a.profile.SendStream(a.manager.RemoteProfiles().at(0), QString(), QByteArray(11, 'x')));
+    QCOMPARE(a.manager.PairedManagers().size(), 1);
+
+    // The largest stream the program may send, timed.
+    Node c, d;
+    QVERIFY(pair(c, d));
+    const TTetheringProfileInfo far = c.manager.RemoteProfiles().at(0);
+    QVERIFY(c.profile.Connect(far));
+    QSignalSpy got(&d.profile, &TTetheringAppProfile::OnResourceReceived);
+    const QByteArray biggest(TetheringDefaultStreamLimit, 'z');
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(c.profile.SendStream(far, QStringLiteral("Picture"), biggest));
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 20000);
+    qInfo("64 MiB stream, one process over loopback: %lld ms", clock.elapsed());
+    QCOMPARE(got.at(0).at(0).value<TRemoteResource>().Value.size(), biggest.size());
+}
+
+void TestTethering::remoteShutdown_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("disabled") << "disable";
+    QTest::newRow("destroyed") << "destroy";
+    QTest::newRow("unpaired us") << "unpair";
+    QTest::newRow("vanished") << "vanish";
+}
+
+void TestTethering::remoteShutdown()
+{
+    QFETCH(QString, how);
+    Node a;
+    auto b = std::make_unique<Node>(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:3"));
+    Node c(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:4"));
+    QVERIFY(pair(a, *b));
+    QVERIFY(pair(a, c));
+    QCOMPARE(a.manager.RemoteProfiles().size(), 2);
+    const QString bId = b->manager.Identifier();
+    const TTetheringProfileInfo bProfile = b->profileAsSeen();
+    QVERIFY(a.profile.Connect(bProfile));
+
+    // By the time the event arrives the profiles and the pairing must be gone.
+    QStringList profilesAtEvent;
+    int pairedAtEvent = -1;
+    QSignalSpy gone(&a.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    connect(&a.manager, &TTetheringManager::OnRemoteManagerShutdown, this, [&] {
+        for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles())
+            profilesAtEvent << p.ProfileText;
+        pairedAtEvent = int(a.manager.PairedManagers().size());
+    });
+
+    RawPeer raw;
+    if (how == QLatin1String("disable"))
+        b->manager.setEnabled(false);
+    else if (how == QLatin1String("destroy"))
+        b.reset();
+    else if (how == QLatin1String("unpair"))
+        b->manager.UnPairManager(b->manager.PairedManagers().at(0));
+    else {
+        // A peer whose connection just closes, with no word.
+        QVERIFY(raw.pairWith(a));
+        QTRY_COMPARE(a.manager.PairedManagers().size(), 3);
+        gone.clear();
+        raw.socket.abort();
+    }
+
+    QVERIFY(gone.wait(3000));
+    QCOMPARE(gone.count(), 1);
+    if (how == QLatin1String("vanish")) {
+        QCOMPARE(gone.at(0).at(0).toString(), QStringLiteral("raw-peer"));
+        QCOMPARE(pairedAtEvent, 2);
+        return;
+    }
+    QCOMPARE(gone.at(0).at(0).toString(), bId);
+    QCOMPARE(profilesAtEvent, QStringList{QStringLiteral("VimorellaApp1:4")});
+    QCOMPARE(pairedAtEvent, 1);
+    QVERIFY_THROWS_EXCEPTION(ETetheringException, a.profile.SendStream(bProfile, QString(), "x"));
+    QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0))); // the other peer still works
+}
+
+void TestTethering::frameReaderSplitAndBounds()
+{
+    // Two frames given one byte at a time come out whole and in order; the header
+    // split across reads included.
+    const QByteArray bytes = frame(0x11, "abc") + frame(0x10, QByteArray());
+    TetheringFrameReader reader([](quint8 type) -> qint64 { return type == 0x11 || type == 0x10 ? 8 : -1; });
+    QBuffer device;
+    device.open(QIODevice::ReadWrite);
+    QList<QPair<quint8, QByteArray>> frames;
+    for (char c : bytes) {
+        const qint64 pos = device.pos();
+        device.seek(device.size());
+        device.write(&c, 1);
+        device.seek(pos);
+        for (;;) {
+            const auto status = reader.read(&device);
+            QVERIFY(status != TetheringFrameReader::Status::Error);
+            if (status == TetheringFrameReader::Status::NeedMore)
+                break;
+            frames.append({reader.type(), reader.takePayload()});
+        }
+    }
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(frames.at(0).first, quint8(0x11));
+    QCOMPARE(frames.at(0).second, QByteArray("abc"));
+    QCOMPARE(frames.at(1).first, quint8(0x10));
+    QVERIFY(!reader.inFrame());
+
+    // Over the limit: refused on the header, before the payload is read.
+    QBuffer over;
+    over.setData(frame(0x11, QByteArray(9, 'x')));
+    over.open(QIODevice::ReadOnly);
+    QCOMPARE(reader.read(&over), TetheringFrameReader::Status::Error);
+    QCOMPARE(over.pos(), qint64(5));
+}
+
+void TestTethering::malformedFrames_data()
+{
+    QTest::addColumn<bool>("pairFirst");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("closesWithinMs");
+
+    const QByteArray nonce(32, 'n');
+    QTest::newRow("unknown type") << false << frame(0x99, QByteArray()) << 1000;
+    QTest::newRow("oversized hello, header only") << false << frame(0x01, QByteArray()).replace(0, 4, u32(8193)) << 1000;
+    QTest::newRow("length near 4 GiB") << false << frame(0x30, QByteArray()).replace(0, 4, u32(0xFFFFFFFF)) << 1000;
+    QTest::newRow("proof before hello") << false << frame(0x03, QByteArray(32, 'm')) << 1000;
+    QTest::newRow("stream before pairing") << false << frame(0x30, QByteArray(10, 's')) << 1000;
+    QTest::newRow("hello, string overruns") << false << frame(0x01, QByteArray(1, '\1') + u16(500) + "id") << 1000;
+    QTest::newRow("hello, trailing bytes") << false << frame(0x01, hello("x", nonce) + "!") << 1000;
+    QTest::newRow("hello, short nonce") << false << frame(0x01, hello("x", nonce.left(31))) << 1000;
+    QTest::newRow("hello, other version") << false << frame(0x01, hello("x", nonce, 2)) << 1000;
+    QTest::newRow("hello truncated, then silence") << false << frame(0x01, hello("x", nonce)).left(20) << 3000;
+    QTest::newRow("silent peer") << false << QByteArray() << 3000;
+    QTest::newRow("paired: unknown type") << true << frame(0x7F, QByteArray()) << 1000;
+    QTest::newRow("paired: hello again") << true << frame(0x01, hello("x", nonce)) << 1000;
+    QTest::newRow("paired: oversized control frame") << true << frame(0x20, QByteArray()).replace(0, 4, u32(9000)) << 1000;
+    QTest::newRow("paired: stream over the limit") << true
+        << frame(0x30, QByteArray()).replace(0, 4, u32(TetheringDefaultStreamLimit + 8192 + 1)) << 1000;
+    QTest::newRow("paired: stream fields overrun") << true << frame(0x30, u32(1) + u16(300)) << 1000;
+    QTest::newRow("paired: reply with bad flag") << true << frame(0x21, u32(1) + QByteArray(1, '\7')) << 1000;
+    QTest::newRow("paired: too many profiles") << true << frame(0x11, QByteArray(1, char(200))) << 1000;
+}
+
+void TestTethering::malformedFrames()
+{
+    QFETCH(bool, pairFirst);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, closesWithinMs);
+    Node victim, friendly;
+
+    RawPeer raw;
+    QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    if (pairFirst) {
+        QVERIFY(raw.pairWith(victim));
+        QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
+    } else {
+        QVERIFY(raw.open(victim.manager.tcpPort()));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    raw.socket.write(bytes);
+    QVERIFY(raw.closedByRemote(closesWithinMs + 1000));
+    QVERIFY2(clock.elapsed() <= closesWithinMs, qPrintable(QString::number(clock.elapsed())));
+    if (pairFirst) {
+        QTRY_COMPARE(gone.count(), 1);
+        QVERIFY(victim.manager.PairedManagers().isEmpty());
+    }
+
+    // The manager carries on: it pairs, connects and receives.
+    QVERIFY(pair(friendly, victim));
+    QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY(friendly.profile.Connect(friendly.manager.RemoteProfiles().at(0)));
+    QVERIFY(friendly.profile.SendStream(friendly.manager.RemoteProfiles().at(0), QStringLiteral("Picture"), "ok"));
+    QTRY_COMPARE(received.count(), 1);
+}
+
+void TestTethering::sendTool_data()
+{
+    QTest::addColumn<QStringList>("extraArgs");
+    QTest::addColumn<QString>("managerText");
+    QTest::addColumn<QString>("fileKind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<QString>("output");
+
+    const QStringList right{QStringLiteral("--password"), QStringLiteral("8461")};
+    QTest::newRow("sends the picture") << right << "Vimorella" << "png" << 0 << 1 << "VimorellaApp1:42";
+    QTest::newRow("lists what it found")
+        << (right + QStringList{QStringLiteral("--list")}) << "Vimorella" << "none" << 0 << 0 << "VimorellaApp1:42";
+    QTest::newRow("wrong password") << QStringList{QStringLiteral("--password"), QStringLiteral("0000")}
+                                    << "Vimorella" << "png" << 1 << 0 << "refused";
+    QTest::newRow("only other manager texts") << right << "Vimorella2" << "png" << 1 << 0 << "none is named";
+    QTest::newRow("nobody on that range")
+        << (right + QStringList{QStringLiteral("--port-range"), QStringLiteral("47470:2")}) << "Vimorella" << "png" << 1
+        << 0 << "no instance answered";
+    QTest::newRow("not a picture") << right << "Vimorella" << "text" << 2 << 0 << "not a PNG";
+}
+
+void TestTethering::sendTool()
+{
+    QFETCH(QStringList, extraArgs);
+    QFETCH(QString, managerText);
+    QFETCH(QString, fileKind);
+    QFETCH(int, exitCode);
+    QFETCH(int, received);
+    QFETCH(QString, output);
+
+    const QString tool = QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send");
+    QVERIFY2(QFile::exists(tool), qPrintable(tool));
+    Node receiver(managerText, QStringLiteral("VimorellaApp1:42"));
+    QSignalSpy got(&receiver.profile, &TTetheringAppProfile::OnResourceReceived);
+
+    QTemporaryDir dir;
+    QStringList args{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
+                     QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount)};
+    args += extraArgs;
+    QByteArray content;
+    if (fileKind != QLatin1String("none")) {
+        content = fileKind == QLatin1String("png") ? pngBytes(20, 10) : QByteArray("just some text\n");
+        QFile file(dir.filePath(QStringLiteral("shot.png")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        args << file.fileName();
+    }
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(tool, args);
+    QVERIFY(finished.wait(20000));
+    const QString text = QString::fromLocal8Bit(process.readAll());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit, qPrintable(text));
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(text));
+    QVERIFY2(text.contains(output), qPrintable(text));
+
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), received, 1000);
+    if (received) {
+        const auto resource = got.at(0).at(0).value<TRemoteResource>();
+        QCOMPARE(resource.Hint, QStringLiteral("PictureVimorellaApp1:42|shot.png"));
+        QCOMPARE(resource.Value, content);
+    }
+    QVERIFY(!text.contains(QLatin1String("8461"))); // the password is never printed
+}
+
+QTEST_MAIN(TestTethering)
+#include "tst_tethering.moc"
