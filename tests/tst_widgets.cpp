@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -83,6 +84,7 @@ private slots:
     void trackBarSetValue_data();
     void trackBarSetValue();
     void trackBarRange();
+    void trackBarOpacity();
     void trackBarMouseAndKeys();
 
     void colorQuadHslToRgb_data();
@@ -176,6 +178,30 @@ void TestWidgets::trackBarRange()
     bar.setRange(std::numeric_limits<double>::quiet_NaN(), 5);
     QCOMPARE(bar.min(), 12.0);
     QCOMPARE(bar.max(), 30.0);
+}
+
+void TestWidgets::trackBarOpacity()
+{
+    TTrackBar bar;
+    QCOMPARE(bar.opacity(), 1.0);
+    bar.setOpacity(0.8);
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(bar.graphicsEffect());
+    QVERIFY(effect);
+    QCOMPARE(effect->opacity(), 0.8);
+    bar.setOpacity(0.5); // the same effect, updated
+    QCOMPARE(bar.graphicsEffect(), effect);
+    QCOMPARE(bar.opacity(), 0.5);
+    bar.setOpacity(1.0);
+    QCOMPARE(bar.graphicsEffect(), nullptr);
+
+    // One set from outside is the one it reads and changes.
+    auto *outside = new QGraphicsOpacityEffect;
+    outside->setOpacity(0.3);
+    bar.setGraphicsEffect(outside);
+    QCOMPARE(bar.opacity(), 0.3);
+    bar.setOpacity(0.8);
+    QCOMPARE(bar.graphicsEffect(), outside);
+    QCOMPARE(outside->opacity(), 0.8);
 }
 
 void TestWidgets::trackBarMouseAndKeys()

@@ -62,24 +62,26 @@ void TTrackBar::setPageStep(double step)
 
 double TTrackBar::opacity() const
 {
-    return m_opacityEffect ? m_opacityEffect->opacity() : 1.0;
+    const auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
 }
 
 void TTrackBar::setOpacity(double opacity)
 {
+    if (std::isnan(opacity))
+        return;
     opacity = qBound(0.0, opacity, 1.0);
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
     if (opacity >= 1.0) {
-        if (m_opacityEffect) {
-            setGraphicsEffect(nullptr); // deletes the effect
-            m_opacityEffect = nullptr;
-        }
+        if (effect)
+            setGraphicsEffect(nullptr); // deletes it
         return;
     }
-    if (!m_opacityEffect) {
-        m_opacityEffect = new QGraphicsOpacityEffect(this);
-        setGraphicsEffect(m_opacityEffect);
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(effect);
     }
-    m_opacityEffect->setOpacity(opacity);
+    effect->setOpacity(opacity);
 }
 
 void TTrackBar::setGrooveColor(const QColor &c) { m_grooveColor = c; update(); }

@@ -3,8 +3,6 @@
 #include <QColor>
 #include <QWidget>
 
-class QGraphicsOpacityEffect;
-
 // A horizontal track bar over a continuous range: the size bars need values such as
 // 0.37 that QSlider's integer steps cannot hold.
 //
@@ -44,7 +42,7 @@ public:
     void setPageStep(double step);
 
     // Convenience for windows that want the control dimmed as a whole: installs (or
-    // updates) a QGraphicsOpacityEffect. 1 removes it.
+    // updates) a QGraphicsOpacityEffect, also one set from outside. 1 removes it.
     double opacity() const;
     void setOpacity(double opacity);
 
@@ -85,7 +83,6 @@ private:
     double m_singleStep = 0.0; // 0: derived from the range
     double m_pageStep = 0.0;
     bool m_dragging = false;
-    QGraphicsOpacityEffect *m_opacityEffect = nullptr;
     QColor m_grooveColor{0xc8, 0xcd, 0xd3};
     QColor m_fillColor{0x3d, 0x7e, 0xc6};
     QColor m_thumbColor{0xff, 0xff, 0xff};
