@@ -47,6 +47,7 @@ private slots:
     void recoversAfterFailedOpen();
     void openingAnotherTrackStopsTheFirst();
     void openFromATimerDuringAnOpen();
+    void onePlayerPlaysAListInTurn();
 
 private:
     QTemporaryDir m_dir;
@@ -80,9 +81,13 @@ void TestMedia::playsToEnd()
     }
     QCOMPARE(player.FileName(), path);
     QCOMPARE(player.State(), TMediaState::Stopped);
+    // The music timer stops a track whose time equals its duration: that must not
+    // hold at the start, before the backend knows the length.
+    QVERIFY(player.CurrentTime() != player.Duration());
 
     player.Play();
     QCOMPARE(player.State(), TMediaState::Playing);
+    QVERIFY(player.CurrentTime() != player.Duration());
     // Some formats learn their duration only once playing.
     QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0 && player.Duration() > 0, 5000);
     QVERIFY2(player.CurrentTime() < player.Duration(), "the end is reported before the track has played");
@@ -210,6 +215,24 @@ void TestMedia::openFromATimerDuringAnOpen()
     player.Play();
     QCOMPARE(player.State(), TMediaState::Playing);
     player.Stop();
+}
+
+// The music timer reuses one player for the whole list, including after a track
+// has ended by itself.
+void TestMedia::onePlayerPlaysAListInTurn()
+{
+    TMediaPlayer player;
+    player.setVolume(0);
+    const QStringList tracks = {MediaDir + "tone.mp3", MediaDir + "tone.mp4", m_dir.filePath("tone.wav")};
+    for (const QString &track : tracks) {
+        player.setFileName(track);
+        player.Play();
+        QCOMPARE(player.State(), TMediaState::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.CurrentTime(), player.Duration(), 10000);
+        player.Stop();
+        QVERIFY(player.State() != TMediaState::Playing);
+    }
 }
 
 QTEST_MAIN(TestMedia)

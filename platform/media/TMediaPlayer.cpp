@@ -160,7 +160,12 @@ qint64 TMediaPlayer::CurrentTime() const
 
 qint64 TMediaPlayer::Duration() const
 {
-    return m_valid ? m_player->duration() : 0;
+    if (!m_valid)
+        return 0;
+    // An mp3 without a length header has duration 0 until it has played a little;
+    // 0 would equal the position at the start and read as "the track has ended".
+    const qint64 duration = m_player->duration();
+    return duration > 0 ? duration : -1;
 }
 
 float TMediaPlayer::volume() const

@@ -37,8 +37,10 @@ public:
 
     // A player whose media is invalid is never Playing, whatever the backend says.
     TMediaState State() const;
-    // Milliseconds. Once the end of the track is reached this equals Duration():
-    // the backend may stop a few milliseconds short of it.
+    // Milliseconds. CurrentTime() equals Duration() once the end of the track is
+    // reached (the backend may stop a little short of it) and at no other time while
+    // a track is open. Both are 0 with no track open. Duration() is -1 while an open
+    // track's length is not known yet: some formats learn it only once playing.
     qint64 CurrentTime() const;
     qint64 Duration() const;
 
