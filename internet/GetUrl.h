@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>   // callers read Label2->text()
 #include <QStringList>
 
-class QCloseEvent;
 class QComboBox;
-class QLabel;
 class QListWidget;
 class QShowEvent;
 class QSplitter;
@@ -70,12 +70,13 @@ public:
     static QStringList defaultAddresses();
     // Where the address list is kept between runs.
     static QString addressFilePath();
+    // The window's own background fill (the stage window's colour at the last showing).
+    QColor fillColor() const { return m_fill; }
 
     void done(int r) override;
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -89,10 +90,11 @@ private:
     bool UrlRejected(const QString &Url);
 
     void buildControls();
-    bool loadAddressFile(const QString &path);
-    bool saveAddressFile(const QString &path);
+    void placeToolBarButtons();
 
-    bool m_saved = false;   // the list of this showing has been written
+    QColor m_fill{Qt::white};
+    // Set when the address file existed but could not be read at this showing.
+    bool m_readFailed = false;
 };
 
 extern TGetUrl1 *GetUrl1;
