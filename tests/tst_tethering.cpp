@@ -216,6 +216,7 @@ private slots:
     void pairing_data();
     void pairing();
     void pairingTwiceAndBothWaysAtOnce();
+    void connectFromInsideEvents();
 
     void sendAndReceive_data();
     void sendAndReceive();
@@ -426,6 +427,42 @@ void TestTethering::pairingTwiceAndBothWaysAtOnce()
     QVERIFY(c.profile.SendStream(d.profileAsSeen(), QStringLiteral("Picture"), "bytes"));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(cGone.count() + dGone.count(), 0);
+}
+
+void TestTethering::connectFromInsideEvents()
+{
+    // The program connects and sends from its event handlers (after each profile
+    // discovery, after a shutdown); those waits must see the answers in time.
+    Node a, b, c;
+    QList<bool> results;
+    QElapsedTimer clock;
+    connect(&a.manager, &TTetheringManager::OnEndProfilesDiscovery, this, [&] {
+        for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles()) {
+            clock.start();
+            const bool connected = a.profile.Connect(p);
+            results << (connected && clock.elapsed() < 1000);
+            if (connected)
+                a.profile.SendStream(p, QStringLiteral("Picture"), "from a handler");
+        }
+    });
+    QSignalSpy bGot(&b.profile, &TTetheringAppProfile::OnResourceReceived);
+    QSignalSpy cGot(&c.profile, &TTetheringAppProfile::OnResourceReceived);
+    a.manager.PairManager(b.infoAsSeen());
+    a.manager.PairManager(c.infoAsSeen());
+    QTRY_VERIFY_WITH_TIMEOUT(results.size() >= 3, 5000); // 1 + 2 connects
+    QVERIFY(!results.contains(false));
+    QTRY_VERIFY(bGot.count() >= 1 && cGot.count() >= 1);
+
+    // While a wait of a's is in progress, a's own events hold back.
+    int nested = 0;
+    bool inWait = false;
+    connect(&a.manager, &TTetheringManager::OnRemoteManagerShutdown, this, [&] { nested += inWait ? 1 : 0; });
+    QTimer::singleShot(0, &c.manager, [&] { c.manager.setEnabled(false); });
+    inWait = true;
+    QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0)));
+    inWait = false;
+    QTRY_COMPARE(a.manager.PairedManagers().size(), 1);
+    QCOMPARE(nested, 0);
 }
 
 void TestTethering::sendAndReceive_data()

@@ -115,8 +115,12 @@ bool TTetheringAppProfile::Connect(const TTetheringProfileInfo &profile)
         loop.quit();
     });
     QPointer<TTetheringAppProfile> self(this);
+    QPointer<TTetheringManager> manager = m_manager;
     timer.start(m_connectTimeoutMs);
+    manager->beginWait();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (manager)
+        manager->endWait();
     if (!self)
         return false;
     // Disabled or re-enabled while waiting: the answer belongs to a gone identity.
@@ -164,8 +168,12 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
         loop.quit();
     });
     QPointer<TTetheringAppProfile> self(this);
+    QPointer<TTetheringManager> manager = m_manager;
     stall.start(m_stallTimeoutMs);
+    manager->beginWait();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (manager)
+        manager->endWait();
 
     switch (outcome) {
     case Outcome::Accepted:
@@ -211,5 +219,11 @@ void TTetheringAppProfile::forgetManager(const QString &managerIdentifier)
 
 void TTetheringAppProfile::deliver(const TRemoteResource &resource)
 {
-    emit OnResourceReceived(resource);
+    if (!m_manager)
+        return;
+    QPointer<TTetheringAppProfile> self(this);
+    m_manager->post([self, resource] {
+        if (self && self->m_enabled)
+            emit self->OnResourceReceived(resource);
+    });
 }

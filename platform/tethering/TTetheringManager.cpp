@@ -272,7 +272,7 @@ void TTetheringManager::finishDiscovery()
     m_probeId.clear();
     const QList<TTetheringManagerInfo> found = m_found;
     m_found.clear();
-    emit OnEndManagersDiscovery(found);
+    post([this, found] { emit OnEndManagersDiscovery(found); });
 }
 
 bool TTetheringManager::allowAnswer(const QHostAddress &sender)
@@ -410,9 +410,7 @@ TTetheringProfileInfo TTetheringManager::remoteProfile(const QString &managerIde
 void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
 {
     const QString id = manager.ManagerIdentifier;
-    auto failLater = [this, id] {
-        QMetaObject::invokeMethod(this, [this, id] { emit OnPairingFailed(id); }, Qt::QueuedConnection);
-    };
+    auto failLater = [this, id] { post([this, id] { emit OnPairingFailed(id); }); };
     if (!m_enabled || id == m_identifier) {
         failLater();
         return;
@@ -500,8 +498,10 @@ void TTetheringManager::connectionClosed(TetheringConnection *connection)
 {
     connection->deleteLater();
     if (m_pending.removeAll(connection) > 0) {
-        if (connection->role() == TetheringConnection::Role::Initiator)
-            emit OnPairingFailed(connection->remoteIdentifier());
+        if (connection->role() == TetheringConnection::Role::Initiator) {
+            const QString id = connection->remoteIdentifier();
+            post([this, id] { emit OnPairingFailed(id); });
+        }
         return;
     }
     for (Peer *peer : std::as_const(m_peers)) {
@@ -524,7 +524,7 @@ void TTetheringManager::dropPeer(Peer *peer, bool raiseShutdown)
             profile->forgetManager(id);
     }
     if (raiseShutdown)
-        emit OnRemoteManagerShutdown(id);
+        post([this, id] { emit OnRemoteManagerShutdown(id); });
 }
 
 void TTetheringManager::UnPairManager(const TTetheringManagerInfo &manager)
@@ -542,7 +542,7 @@ void TTetheringManager::profilesReceived(TetheringConnection *connection,
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
             peer->profiles = profiles;
-            emit OnEndProfilesDiscovery(profiles);
+            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
             return;
         }
     }
@@ -552,9 +552,44 @@ void TTetheringManager::profilesTimedOut(TetheringConnection *connection)
 {
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
-            emit OnEndProfilesDiscovery(peer->profiles);
+            const QList<TTetheringProfileInfo> profiles = peer->profiles;
+            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
             return;
         }
+    }
+}
+
+// ---- event delivery ----------------------------------------------------------
+
+void TTetheringManager::post(std::function<void()> event)
+{
+    m_events.append(std::move(event));
+    if (!m_flushScheduled && m_waitDepth == 0) {
+        m_flushScheduled = true;
+        QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
+    }
+}
+
+void TTetheringManager::flushEvents()
+{
+    m_flushScheduled = false;
+    // A handler may wait (Connect) or post more; take one at a time so order holds.
+    while (m_waitDepth == 0 && !m_events.isEmpty()) {
+        const std::function<void()> event = m_events.takeFirst();
+        event();
+    }
+}
+
+void TTetheringManager::beginWait()
+{
+    ++m_waitDepth;
+}
+
+void TTetheringManager::endWait()
+{
+    if (--m_waitDepth == 0 && !m_events.isEmpty() && !m_flushScheduled) {
+        m_flushScheduled = true;
+        QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 
 class QTcpServer;
 class QTimer;
@@ -127,6 +128,14 @@ private:
     void profilesReceived(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
     void profilesTimedOut(TetheringConnection *connection);
 
+    // Program-visible events leave through one queue: never from inside a socket's
+    // signal (a handler that waits there would never see that socket again), and
+    // not while a Connect or SendStream of ours waits, as if that wait blocked.
+    void post(std::function<void()> event);
+    void flushEvents();
+    void beginWait();
+    void endWait();
+
     void readDatagrams();
     void sendProbes();
     void finishDiscovery();
@@ -151,6 +160,9 @@ private:
     QList<QPointer<TTetheringAppProfile>> m_profiles;
     QList<TetheringConnection *> m_pending;            // not yet paired
     QList<Peer *> m_peers;                             // paired, in pairing order
+    QList<std::function<void()>> m_events;
+    int m_waitDepth = 0;
+    bool m_flushScheduled = false;
 
     // Discovery in progress.
     QTimer *m_discoveryTimer = nullptr;
