@@ -296,7 +296,9 @@ QList<QPolygonF> outlines(const QPainterPath &path, float flatness)
     return result;
 }
 
-// Whether an outline runs so that the filled side lies on its left.
+// Whether an outline runs so that the filled side lies on its left. `path`
+// must be made of the flattened outlines: a curve bulges past its chords by up
+// to the flatness, which would put both sides of a chord inside.
 bool fillOnLeft(const QPainterPath &path, const QPolygonF &poly)
 {
     int longest = 0;
@@ -386,8 +388,12 @@ TextMeshes makeText3D(const QString &text, const QFont &font, float flatness)
     // The shaft: one flat quad per outline edge, with its own vertices so the
     // corners of the letters stay sharp.
     MeshData &shaft = out.shaft;
+    QPainterPath flat;
+    flat.setFillRule(Qt::WindingFill);
+    for (const QPolygonF &poly : polys)
+        flat.addPolygon(poly);
     for (const QPolygonF &poly : polys) {
-        const bool left = fillOnLeft(path, poly);
+        const bool left = fillOnLeft(flat, poly);
         QVector<QVector2D> q;
         float total = 0;
         for (int i = 0; i < poly.size(); ++i) {
