@@ -4,3 +4,7 @@ foreach(area startup tools stage playlists sharing internet help)
     vimorella_add_test(tst_${area} SOURCES tst_${area}.cpp LIBS vimorella_windows TIMEOUT 600)
   endif()
 endforeach()
+# The Internet photos window's tests fetch from the loopback HTTP server (tests/net.cmake).
+if(TARGET tst_internet AND TARGET vimorella_loopbackhttp)
+  target_link_libraries(tst_internet PRIVATE vimorella_loopbackhttp)
+endif()
