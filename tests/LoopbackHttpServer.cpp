@@ -128,6 +128,13 @@ void LoopbackHttpServer::setEndlessBody(const QString &path)
     setRoute(path, route);
 }
 
+void LoopbackHttpServer::setCloseAtOnce(const QString &path)
+{
+    Route route;
+    route.behaviour = Behaviour::CloseAtOnce;
+    setRoute(path, route);
+}
+
 void LoopbackHttpServer::clearRoutes()
 {
     m_routes.clear();
@@ -147,10 +154,10 @@ void LoopbackHttpServer::onNewConnection()
         m_connections.insert(socket, new Connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { feed(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            delete m_connections.take(socket);
-            socket->deleteLater();
-        });
+        // The connection's state lives until the socket object goes, so code that
+        // closes a socket can still read it afterwards.
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] { delete m_connections.take(socket); });
     }
 }
 
@@ -203,9 +210,16 @@ void LoopbackHttpServer::serve(QTcpSocket *socket, const Request &request)
     else
         route.status = 404;
 
-    if (route.behaviour == Behaviour::NeverAnswer) {
+    switch (route.behaviour) {
+    case Behaviour::NeverAnswer:
         c->busy = true;
         return;
+    case Behaviour::CloseAtOnce:
+        c->busy = true;
+        socket->disconnectFromHost();
+        return;
+    default:
+        break;
     }
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) + "\r\n";
@@ -222,28 +236,56 @@ void LoopbackHttpServer::serve(QTcpSocket *socket, const Request &request)
     if (!hasHeaderIn(route.headers, "Content-Length"))
         head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     head += "\r\n";
-    socket->write(head);
 
     if (route.behaviour == Behaviour::Trickle) {
+        socket->write(head);
         c->busy = true;
         c->remaining = route.body;
         c->trickleBytes = route.trickleBytes;
         c->timer = new QTimer(socket);
-        connect(c->timer, &QTimer::timeout, socket, [this, socket, c] {
+        connect(c->timer, &QTimer::timeout, socket, [this, socket] {
+            Connection *c = m_connections.value(socket);
+            if (!c)
+                return;
             const QByteArray step = c->remaining.left(c->trickleBytes);
             c->remaining.remove(0, step.size());
             m_streamedBytes += step.size();
             socket->write(step);
-            if (c->remaining.isEmpty())
-                c->timer->stop();
+            if (c->remaining.isEmpty()) {
+                c->timer->deleteLater();
+                c->timer = nullptr;
+                c->busy = false;
+                onReadyRead(socket);  // requests that came meanwhile go next
+            }
         });
         c->timer->start(route.trickleIntervalMs);
         return;
     }
-    socket->write(route.body);
+
+    bool close = false;
     for (const auto &h : route.headers)
-        if (h.first.compare("Connection", Qt::CaseInsensitive) == 0 && h.second.compare("close", Qt::CaseInsensitive) == 0)
+        close |= h.first.compare("Connection", Qt::CaseInsensitive) == 0 && h.second.compare("close", Qt::CaseInsensitive) == 0;
+    const QByteArray answer = head + route.body;
+    auto send = [this, socket, answer, close] {
+        Connection *c = m_connections.value(socket);
+        if (!c)
+            return;
+        socket->write(answer);
+        if (close) {
             socket->disconnectFromHost();  // after the queued bytes are written
+            return;
+        }
+        if (c->busy) {  // a delayed answer: requests that came meanwhile go next
+            c->busy = false;
+            onReadyRead(socket);
+        }
+    };
+    if (route.delayMs > 0) {
+        c->busy = true;
+        QTimer::singleShot(route.delayMs, socket, send);
+    } else {
+        send();
+    }
 }
 
 void LoopbackHttpServer::feed(QTcpSocket *socket)

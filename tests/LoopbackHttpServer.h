@@ -26,7 +26,8 @@ public:
         NeverAnswer, // read the request and stay silent, holding the connection open
         Trickle,     // headers (with the full Content-Length) at once, then the body a
                      // few bytes at a time every trickleIntervalMs
-        EndlessBody  // 200 without Content-Length, then data until the client goes away
+        EndlessBody, // 200 without Content-Length, then data until the client goes away
+        CloseAtOnce  // read the request and close the connection without a word
     };
 
     struct Route
@@ -35,6 +36,7 @@ public:
         Headers headers;      // Content-Length is added unless given here
         QByteArray body;
         Behaviour behaviour = Behaviour::Answer;
+        int delayMs = 0;      // Answer only: wait this long before answering
         int trickleIntervalMs = 100;
         int trickleBytes = 1;
     };
@@ -64,6 +66,7 @@ public:
     void setNeverAnswer(const QString &path);
     void setTrickle(const QString &path, const QByteArray &body, int intervalMs, int bytesPerStep = 1);
     void setEndlessBody(const QString &path);
+    void setCloseAtOnce(const QString &path);
     void clearRoutes();  // unknown paths answer 404
 
     QList<Request> requests() const { return m_requests; }

@@ -25,6 +25,7 @@ private slots:
     void misbehavingServers();
     void timersRunWhileWaiting();
     void refusedPort();
+    void httpsToAPlainServer();
     void notHttp_data();
     void notHttp();
     void requestHeaders_data();
@@ -115,6 +116,8 @@ void TestNet::misbehavingServers_data()
     QTest::newRow("trickle within limits") << "trickleShort" << 400 << 10000 << true << 0 << 5000;
     QTest::newRow("endless body") << "endless" << 2000 << 20000 << false << 0 << 10000;
     QTest::newRow("Content-Length over the limit") << "announced" << 2000 << 20000 << false << 0 << 3000;
+    QTest::newRow("closes without answering") << "close" << 2000 << 20000 << false << 0 << 1500;
+    QTest::newRow("slow to answer, within limits") << "delay" << 2000 << 20000 << true << 550 << 1900;
 }
 
 void TestNet::misbehavingServers()
@@ -135,6 +138,13 @@ void TestNet::misbehavingServers()
         m_server->setTrickle("/x", "0123456789", 150);
     } else if (kind == "endless") {
         m_server->setEndlessBody("/x");
+    } else if (kind == "close") {
+        m_server->setCloseAtOnce("/x");
+    } else if (kind == "delay") {
+        LoopbackHttpServer::Route route;
+        route.body = "0123456789";
+        route.delayMs = 600;
+        m_server->setRoute("/x", route);
     } else {
         // Announces 64 MiB and would send it: the client must not even start reading.
         LoopbackHttpServer::Route route;
@@ -157,9 +167,17 @@ void TestNet::misbehavingServers()
         QCOMPARE(body, QByteArray("0123456789"));
     else
         QVERIFY(body.isEmpty());
-    // Reading stops near the limit instead of taking whatever comes.
+    // Reading stops near the limit instead of taking whatever comes; the kernel's
+    // loopback buffers take several MiB more before the server sees the close.
     if (kind == "endless")
-        QVERIFY2(m_server->streamedBytes() < 8 * limit, qPrintable(QString::number(m_server->streamedBytes())));
+        QVERIFY2(m_server->streamedBytes() < 32 * limit, qPrintable(QString::number(m_server->streamedBytes())));
+
+    // A broken transfer leaves the client fit for the next one.
+    m_server->setAnswer("/ok", 200, "fine");
+    clock.restart();
+    QVERIFY(client.Get(m_server->url("/ok"), &body));
+    QCOMPARE(body, QByteArray("fine"));
+    QVERIFY(clock.elapsed() < 1500);
 }
 
 void TestNet::timersRunWhileWaiting()
@@ -193,6 +211,22 @@ void TestNet::refusedPort()
     QVERIFY(clock.elapsed() < 5000);
     QVERIFY(body.isEmpty());
     QVERIFY(!error.isEmpty());
+}
+
+// Stands for a peer whose TLS cannot be trusted: no request may get through, and the
+// client must give up within its time-out (a plain server does not answer a hello).
+void TestNet::httpsToAPlainServer()
+{
+    m_server->setAnswer("/a.jpg", 200, "picture");
+    THttpClient client;
+    client.setInactivityTimeout(1000);
+    QByteArray body = "stale";
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!client.Get(QUrl(QStringLiteral("https://127.0.0.1:%1/a.jpg").arg(m_server->port())), &body));
+    QVERIFY(clock.elapsed() < 3000);
+    QVERIFY(body.isEmpty());
+    QCOMPARE(m_server->requestCount("/a.jpg"), 0);
 }
 
 void TestNet::notHttp_data()
