@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -24,6 +25,20 @@ struct Mapping
     std::size_t length;
 };
 
+// 2 MiB-aligned anonymous memory with a transparent huge page hint.
+uchar *mapAligned(std::size_t bytes, Mapping *mapping)
+{
+    const std::size_t length = bytes + kHugePage;
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    auto *aligned =
+        reinterpret_cast<uchar *>((reinterpret_cast<quintptr>(base) + kHugePage - 1) & ~quintptr(kHugePage - 1));
+    madvise(aligned, bytes, MADV_HUGEPAGE); // a hint; fine if refused
+    *mapping = {base, length};
+    return aligned;
+}
+
 void unmap(void *info)
 {
     auto *mapping = static_cast<Mapping *>(info);
@@ -34,6 +49,29 @@ void unmap(void *info)
 
 } // namespace
 
+void LargeBufferDeleter::operator()(uchar *data) const
+{
+#ifdef Q_OS_LINUX
+    if (base) {
+        munmap(base, length);
+        return;
+    }
+#endif
+    delete[] data;
+}
+
+LargeBuffer allocateLarge(std::size_t bytes)
+{
+#ifdef Q_OS_LINUX
+    if (bytes >= std::size_t(kMappedMinimum)) {
+        Mapping mapping{};
+        uchar *data = mapAligned(bytes, &mapping);
+        return LargeBuffer(data, LargeBufferDeleter{data ? mapping.base : nullptr, mapping.length});
+    }
+#endif
+    return LargeBuffer(new (std::nothrow) uchar[bytes ? bytes : 1]);
+}
+
 QImage allocateImage(int width, int height, QImage::Format format)
 {
 #ifdef Q_OS_LINUX
@@ -42,16 +80,14 @@ QImage allocateImage(int width, int height, QImage::Format format)
         const qsizetype bytesPerLine = qsizetype(width) * 4;
         const qsizetype bytes = bytesPerLine * height;
         if (bytes >= kMappedMinimum && bytes / height == bytesPerLine) {
-            const std::size_t length = std::size_t(bytes) + kHugePage;
-            void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED)
+            Mapping mapping{};
+            uchar *data = mapAligned(std::size_t(bytes), &mapping);
+            if (!data)
                 return {};
-            auto *aligned = reinterpret_cast<uchar *>((reinterpret_cast<quintptr>(base) + kHugePage - 1)
-                                                      & ~quintptr(kHugePage - 1));
-            madvise(aligned, std::size_t(bytes), MADV_HUGEPAGE); // a hint; fine if refused
-            QImage image(aligned, width, height, bytesPerLine, format, unmap, new Mapping{base, length});
+            auto *owned = new Mapping(mapping);
+            QImage image(data, width, height, bytesPerLine, format, unmap, owned);
             if (image.isNull())
-                munmap(base, length);
+                unmap(owned);
             return image;
         }
     }

@@ -2,6 +2,9 @@
 
 #include <QImage>
 
+#include <cstddef>
+#include <memory>
+
 namespace Imaging::Detail {
 
 // A QImage whose pixels live in memory that is cheap to touch for the first
@@ -11,6 +14,17 @@ namespace Imaging::Detail {
 // Elsewhere, and for small pictures, this is a plain QImage.
 // Null when the memory is not available.
 QImage allocateImage(int width, int height, QImage::Format format);
+
+// Scratch memory with the same cheap first touch as allocateImage().
+struct LargeBufferDeleter
+{
+    void *base = nullptr;      // what was mapped; null when taken from the heap
+    std::size_t length = 0;
+    void operator()(uchar *data) const;
+};
+using LargeBuffer = std::unique_ptr<uchar[], LargeBufferDeleter>;
+// Null when the memory is not available.
+LargeBuffer allocateLarge(std::size_t bytes);
 
 // Turns a 32-bit picture stored with EXIF orientation 2 to 8 upright, into a
 // buffer from allocateImage(); 1 and unknown values return the picture as is.

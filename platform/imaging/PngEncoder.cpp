@@ -1,71 +1,70 @@
 #include "Imaging.h"
 
+#include "ImageBuffer.h"
+
 #include <QtEndian>
 
 #include <libdeflate.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 // PNG written by hand around libdeflate: one pass of row filtering and one
 // whole-buffer deflate at a low level. libpng's adaptive filtering and zlib's
 // default level, which Qt uses, spend several times longer for a few percent
-// of size on photographs.
+// of size on photographs. Pictures without alpha go out as 24-bit RGB.
 namespace Imaging {
+
+using namespace Detail;
 
 namespace {
 
-// Low deflate levels of libdeflate already beat zlib's default on speed by
-// far; above 3 the time grows faster than the size shrinks.
-constexpr int kDeflateLevel = 2;
-constexpr qsizetype kIdatChunk = 1 << 20;
+// libdeflate's fastest level: on a noisy 12-megapixel photograph it is about
+// as small as zlib's default level after libpng's adaptive filters, in an
+// eighth of the time; each level above roughly doubles the time for 3-5 %.
+constexpr int kDeflateLevel = 1;
 
 struct CompressorDeleter
 {
     void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 
-void appendChunk(QByteArray &png, const char type[4], const uchar *data, qsizetype size)
+void appendChunk(QByteArray &png, const char type[4], const uchar *data, quint32 size)
 {
     uchar length[4];
-    qToBigEndian(quint32(size), length);
+    qToBigEndian(size, length);
     png.append(reinterpret_cast<const char *>(length), 4);
     const qsizetype start = png.size();
     png.append(type, 4);
     if (size > 0)
-        png.append(reinterpret_cast<const char *>(data), size);
-    const quint32 crc = libdeflate_crc32(0, png.constData() + start, size_t(size + 4));
-    uchar crcBytes[4];
-    qToBigEndian(crc, crcBytes);
-    png.append(reinterpret_cast<const char *>(crcBytes), 4);
+        png.append(reinterpret_cast<const char *>(data), qsizetype(size));
+    uchar crc[4];
+    qToBigEndian(quint32(libdeflate_crc32(0, png.constData() + start, size_t(size) + 4)), crc);
+    png.append(reinterpret_cast<const char *>(crc), 4);
 }
 
-inline uchar paeth(int a, int b, int c)
+// Up (the byte above) on every row but the first, which takes Sub. On
+// photographs it lands within a few percent of libpng's adaptive choice, and
+// it is a plain subtraction the compiler vectorises, where Paeth or a
+// per-row trial of all five filters costs more than the deflate itself.
+// Reads 4-byte source pixels and writes `channels` bytes of each, so RGBX
+// turns into RGB on the way.
+template <int channels>
+void filterRow(uchar *dst, const uchar *row, const uchar *previous, int width)
 {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return uchar(a);
-    return uchar(pb <= pc ? b : c);
-}
-
-// Paeth on every row: on photographs it compresses best of the five filters
-// nearly everywhere, so choosing per row buys little for its cost.
-void filterRow(uchar *dst, const uchar *row, const uchar *previous, int bytes, int bpp)
-{
-    *dst++ = 4;
     if (!previous) {
-        // First row: Paeth degenerates to Sub.
-        std::memcpy(dst, row, size_t(bpp));
-        for (int i = bpp; i < bytes; ++i)
-            dst[i] = uchar(row[i] - row[i - bpp]);
+        *dst++ = 1; // Sub
+        for (int c = 0; c < channels; ++c)
+            dst[c] = row[c];
+        for (int x = 1; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                dst[x * channels + c] = uchar(row[x * 4 + c] - row[(x - 1) * 4 + c]);
         return;
     }
-    for (int i = 0; i < bpp; ++i)
-        dst[i] = uchar(row[i] - previous[i]);
-    for (int i = bpp; i < bytes; ++i)
-        dst[i] = uchar(row[i] - paeth(row[i - bpp], previous[i], previous[i - bpp]));
+    *dst++ = 2; // Up
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < channels; ++c)
+            dst[x * channels + c] = uchar(row[x * 4 + c] - previous[x * 4 + c]);
 }
 
 } // namespace
@@ -75,46 +74,63 @@ QByteArray encodePng(const QImage &image)
     if (image.isNull())
         return {};
     const bool alpha = image.hasAlphaChannel();
-    const QImage source = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    // Textures are RGBX/RGBA already; anything else is converted once.
+    const QImage::Format format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888;
+    const QImage source = image.format() == format ? image : image.convertToFormat(format);
     if (source.isNull())
         return {};
     const int width = source.width(), height = source.height();
-    const int bpp = alpha ? 4 : 3;
-    const qsizetype rowBytes = qsizetype(width) * bpp;
+    const int channels = alpha ? 4 : 3;
+    const std::size_t rowBytes = std::size_t(width) * channels + 1;
+    const std::size_t rawSize = rowBytes * std::size_t(height);
 
-    QByteArray raw(qsizetype(height) * (rowBytes + 1), Qt::Uninitialized);
-    if (raw.isNull())
+    LargeBuffer raw = allocateLarge(rawSize);
+    if (!raw)
         return {};
-    auto *filtered = reinterpret_cast<uchar *>(raw.data());
-    for (int y = 0; y < height; ++y)
-        filterRow(filtered + y * (rowBytes + 1), source.constScanLine(y), y ? source.constScanLine(y - 1) : nullptr,
-                  int(rowBytes), bpp);
+    for (int y = 0; y < height; ++y) {
+        uchar *dst = raw.get() + std::size_t(y) * rowBytes;
+        const uchar *previous = y ? source.constScanLine(y - 1) : nullptr;
+        if (alpha)
+            filterRow<4>(dst, source.constScanLine(y), previous, width);
+        else
+            filterRow<3>(dst, source.constScanLine(y), previous, width);
+    }
 
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
     if (!compressor)
         return {};
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size_t(raw.size()));
-    std::unique_ptr<uchar[]> deflated(new (std::nothrow) uchar[bound]);
-    if (!deflated)
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rawSize);
+    // One IDAT holds everything (a chunk may hold up to 2^31 - 1 bytes), so
+    // the stream is compressed straight into the output in one go.
+    if (bound > 0x7FFFFFFFu - 64)
         return {};
-    const size_t deflatedSize =
-        libdeflate_zlib_compress(compressor.get(), raw.constData(), size_t(raw.size()), deflated.get(), bound);
-    if (deflatedSize == 0)
-        return {};
-    raw = QByteArray(); // release early: both buffers are large
-
+    constexpr qsizetype kSignature = 8, kIhdr = 12 + 13, kIdatHead = 8, kTail = 4 + 12;
     QByteArray png;
-    png.reserve(qsizetype(deflatedSize) + 1024);
+    png.reserve(kSignature + kIhdr + kIdatHead + qsizetype(bound) + kTail);
+    if (png.capacity() < qsizetype(bound))
+        return {};
     png.append("\x89PNG\r\n\x1a\n", 8);
     uchar ihdr[13];
     qToBigEndian(quint32(width), ihdr);
     qToBigEndian(quint32(height), ihdr + 4);
-    ihdr[8] = 8;                // bits per channel
-    ihdr[9] = alpha ? 6 : 2;    // RGBA or RGB
+    ihdr[8] = 8;                        // bits per channel
+    ihdr[9] = alpha ? 6 : 2;            // RGBA or RGB
     ihdr[10] = ihdr[11] = ihdr[12] = 0; // deflate, adaptive filtering, no interlace
     appendChunk(png, "IHDR", ihdr, sizeof ihdr);
-    for (size_t offset = 0; offset < deflatedSize; offset += kIdatChunk)
-        appendChunk(png, "IDAT", deflated.get() + offset, qsizetype(qMin<size_t>(kIdatChunk, deflatedSize - offset)));
+
+    const qsizetype idatStart = png.size();
+    png.append("\0\0\0\0IDAT", 8);
+    png.resize(idatStart + 8 + qsizetype(bound));
+    auto *idat = reinterpret_cast<uchar *>(png.data()) + idatStart;
+    const std::size_t deflated = libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, idat + 8, bound);
+    raw.reset();
+    if (deflated == 0)
+        return {};
+    qToBigEndian(quint32(deflated), idat);
+    uchar crc[4];
+    qToBigEndian(quint32(libdeflate_crc32(0, idat + 4, deflated + 4)), crc);
+    png.resize(idatStart + 8 + qsizetype(deflated));
+    png.append(reinterpret_cast<const char *>(crc), 4);
     appendChunk(png, "IEND", nullptr, 0);
     return png;
 }
