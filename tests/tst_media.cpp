@@ -57,6 +57,8 @@ void TestMedia::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(writeFile(m_dir.filePath("tone.wav"), makeWav(1200)));
+    // Characters that mean something in a URL must stay part of the file name.
+    QVERIFY(QFile::copy(MediaDir + "tone.mp3", m_dir.filePath("Mé #1 100%?.MP3")));
 }
 
 void TestMedia::playsToEnd_data()
@@ -65,6 +67,7 @@ void TestMedia::playsToEnd_data()
     QTest::newRow("wav") << m_dir.filePath("tone.wav");
     for (const char *ext : {"mid", "rmi", "mp3", "wma", "mp4"})
         QTest::newRow(ext) << MediaDir + "tone." + ext;
+    QTest::newRow("mp3 with URL characters in its name") << m_dir.filePath("Mé #1 100%?.MP3");
 }
 
 // Every music format the Open dialog accepts must open, play and be seen to end,
