@@ -84,6 +84,8 @@ void TetheringConnection::setUp()
     connect(&m_profilesTimer, &QTimer::timeout, this, [this] { m_manager->profilesTimedOut(this); });
 
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Bounds what a peer can make us hold beyond the frame being read.
+    m_socket->setReadBufferSize(1024 * 1024);
     connect(m_socket, &QTcpSocket::readyRead, this, &TetheringConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &TetheringConnection::close);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TetheringConnection::close);
@@ -161,8 +163,7 @@ void TetheringConnection::onReadyRead()
             return;
         }
         const quint8 type = m_reader.type();
-        const QByteArray payload = m_reader.takePayload();
-        if (!handleFrame(type, payload)) {
+        if (!handleFrame(type, m_reader.takePayload())) {
             if (self)
                 close();
             return;
@@ -254,15 +255,16 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
     return true;
 }
 
-bool TetheringConnection::handleFrame(quint8 type, const QByteArray &payload)
+bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
 {
     if (m_state != State::Paired)
         return handleHandshake(type, payload);
 
-    TetheringPayload p(payload);
+    const bool empty = payload.isEmpty();
+    TetheringPayload p(std::move(payload));
     switch (type) {
     case ProfilesRequest:
-        if (!payload.isEmpty())
+        if (!empty)
             return false;
         sendProfiles(m_manager->localProfiles());
         return true;

@@ -57,7 +57,7 @@ private:
     void onConnected();
     void onReadyRead();
     void close();
-    bool handleFrame(quint8 type, const QByteArray &payload);
+    bool handleFrame(quint8 type, QByteArray payload);
     bool handleHandshake(quint8 type, const QByteArray &payload);
     qint64 limitFor(quint8 type) const;
     void writeFrame(quint8 type, const QByteArray &payload);

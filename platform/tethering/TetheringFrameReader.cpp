@@ -44,20 +44,27 @@ TetheringFrameReader::Status TetheringFrameReader::read(QIODevice *device)
             return fail(QStringLiteral("unexpected frame type 0x%1").arg(m_type, 2, 16, QLatin1Char('0')));
         if (m_length > limit)
             return fail(QStringLiteral("frame of %1 bytes over the limit of %2").arg(m_length).arg(limit));
-        m_payload.clear();
-        // Grow as bytes come rather than trusting the announced length up front.
-        m_payload.reserve(int(qMin<qint64>(m_length, 1 << 20)));
+        m_payload = QByteArray();
+        m_payload.reserve(qsizetype(qMin<qint64>(m_length, 64 * 1024)));
     }
 
     while (m_payload.size() < m_length) {
-        const qint64 want = m_length - m_payload.size();
         const qint64 available = device->bytesAvailable();
         if (available <= 0)
             return Status::NeedMore;
-        const QByteArray chunk = device->read(qMin(want, available));
-        if (chunk.isEmpty())
+        const qsizetype have = m_payload.size();
+        const qint64 want = qMin(m_length - have, available);
+        // Room grows by doubling as bytes come, rather than trusting the announced
+        // length up front, and bytes go straight into place.
+        if (have + want > m_payload.capacity())
+            m_payload.reserve(qsizetype(qMin<qint64>(m_length, qMax<qint64>(have + want, 2 * m_payload.capacity()))));
+        m_payload.resize(have + want);
+        const qint64 got = device->read(m_payload.data() + have, want);
+        m_payload.resize(have + qMax<qint64>(got, 0));
+        if (got < 0)
+            return fail(QStringLiteral("read error"));
+        if (got == 0)
             return Status::NeedMore;
-        m_payload.append(chunk);
     }
 
     m_ready = true;

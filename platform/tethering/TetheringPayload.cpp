@@ -2,8 +2,8 @@
 
 #include <QtEndian>
 
-TetheringPayload::TetheringPayload(const QByteArray &data)
-    : m_data(data)
+TetheringPayload::TetheringPayload(QByteArray data)
+    : m_data(std::move(data))
 {
 }
 
@@ -114,7 +114,9 @@ QByteArray TetheringPayload::takeRest()
 {
     if (!m_ok)
         return QByteArray();
-    const QByteArray bytes = m_data.mid(m_pos);
-    m_pos = m_data.size();
+    QByteArray bytes = std::move(m_data);
+    bytes.remove(0, m_pos); // removing at the front only moves the start
+    m_data = QByteArray();
+    m_pos = 0;
     return bytes;
 }

@@ -10,7 +10,7 @@ class TetheringPayload
 {
 public:
     TetheringPayload() = default;
-    explicit TetheringPayload(const QByteArray &data);
+    explicit TetheringPayload(QByteArray data);
 
     // Writing.
     void addU8(quint8 value);
@@ -27,6 +27,8 @@ public:
     quint32 takeU32();
     QString takeString(int maxBytes);
     QByteArray takeRaw(int size);
+    // The remaining bytes; the payload is used up afterwards. Costs no copy when
+    // the payload was handed over by move.
     QByteArray takeRest();
     bool atEnd() const { return m_pos == m_data.size(); }
     bool ok() const { return m_ok; }
