@@ -416,6 +416,9 @@ void TestImaging::scalesDownOnlyWhenTooLarge_data()
     QTest::newRow("jpeg wide") << QByteArray("jpeg") << QSize(400, 200) << 1 << 100 << QSize(100, 50);
     QTest::newRow("jpeg 1/8 decode") << QByteArray("jpeg") << QSize(1000, 500) << 1 << 100 << QSize(100, 50);
     QTest::newRow("jpeg rotated") << QByteArray("jpeg") << QSize(400, 200) << 6 << 100 << QSize(50, 100);
+    // Large enough for the huge-page buffers and the tiled rotation.
+    QTest::newRow("jpeg rotated, large") << QByteArray("jpeg") << QSize(2400, 1200) << 6 << 16384
+                                         << QSize(1200, 2400);
     QTest::newRow("png fits") << QByteArray("png") << QSize(64, 64) << 1 << 64 << QSize(64, 64);
     QTest::newRow("png tall") << QByteArray("png") << QSize(100, 400) << 1 << 200 << QSize(50, 200);
 }
@@ -440,9 +443,16 @@ void TestImaging::scalesDownOnlyWhenTooLarge()
     QCOMPARE(image.size(), expected);
     // The corners stay where they were: scaled, not cropped.
     const int tolerance = format == "jpeg" ? 40 : 0;
+    const QPoint topLeft(1, 1), topRight(image.width() - 2, 1);
+    const QPoint bottomLeft(1, image.height() - 2), bottomRight(image.width() - 2, image.height() - 2);
     if (orientation == 1) {
-        QVERIFY(near(image.pixel(1, 1), qRgb(255, 0, 0), tolerance));
-        QVERIFY(near(image.pixel(image.width() - 2, image.height() - 2), qRgb(255, 255, 255), tolerance));
+        QVERIFY(near(image.pixel(topLeft), qRgb(255, 0, 0), tolerance));
+        QVERIFY(near(image.pixel(bottomRight), qRgb(255, 255, 255), tolerance));
+    } else { // 6: turned clockwise
+        QVERIFY(near(image.pixel(topRight), qRgb(255, 0, 0), tolerance));
+        QVERIFY(near(image.pixel(bottomRight), qRgb(0, 255, 0), tolerance));
+        QVERIFY(near(image.pixel(topLeft), qRgb(0, 0, 255), tolerance));
+        QVERIFY(near(image.pixel(bottomLeft), qRgb(255, 255, 255), tolerance));
     }
 }
 
@@ -604,6 +614,7 @@ void TestImaging::encodePngRoundTrips_data()
         << noisePicture(31, 17, true).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QTest::newRow("corners rgb32") << cornerPicture(40, 20);
     QTest::newRow("1x1") << cornerPicture(1, 1);
+    QTest::newRow("large rgbx") << noisePicture(2000, 1500, false); // mapped scratch buffer
     QTest::newRow("1 row") << noisePicture(300, 1, false);
     QTest::newRow("1 column") << noisePicture(1, 300, true);
 }

@@ -34,9 +34,11 @@ bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize = 1638
 bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize = 16384,
                      QString *error = nullptr, bool *wasEmpty = nullptr);
 
-// PNG for sending to peers, tuned for speed over size (a fast deflate level):
-// several times faster than Qt's default PNG settings on a photograph, at a
-// slightly larger size. Returns an empty array for a null image.
+// PNG for sending to peers, tuned for speed: libdeflate at its fastest level
+// after the Up filter. On a 12-megapixel photograph it takes well under a
+// quarter of the time of Qt's default PNG settings at about the same size.
+// 8-bit RGB, or RGBA when the image has an alpha channel (unpremultiplied).
+// Returns an empty array for a null image or when memory runs out.
 QByteArray encodePng(const QImage &image);
 
 // The memory bound for one decoded picture, in MiB (512): enough for a

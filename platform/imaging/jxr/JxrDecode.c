@@ -15,7 +15,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
+#define JXR_HAVE_RLIMIT 1
+#endif
 
 #include <JXRGlue.h>
 
@@ -29,12 +32,14 @@
 
 static void setLimits(void)
 {
+#ifdef JXR_HAVE_RLIMIT
     struct rlimit as = { JXR_ADDRESS_LIMIT_BYTES, JXR_ADDRESS_LIMIT_BYTES };
     struct rlimit cpu = { JXR_CPU_LIMIT_SECONDS, JXR_CPU_LIMIT_SECONDS + 1 };
     struct rlimit core = { 0, 0 };
     setrlimit(RLIMIT_AS, &as);
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_CORE, &core);
+#endif
 }
 
 static uint32_t getU32(const unsigned char *p)
