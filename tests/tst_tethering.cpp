@@ -211,6 +211,8 @@ private slots:
 
     void discoveryFindsOthersNotItself();
     void discoveryOfDisabledManagerEndsEmpty();
+    void discoveryTargets_data();
+    void discoveryTargets();
     void probeFloodIsRateLimited();
 
     void pairing_data();
@@ -293,6 +295,35 @@ void TestTethering::discoveryOfDisabledManagerEndsEmpty()
     b.manager.DiscoverManagers(300);
     QVERIFY(bSpy.wait(2000));
     QVERIFY(bSpy.at(0).at(0).value<QList<TTetheringManagerInfo>>().isEmpty());
+}
+
+void TestTethering::discoveryTargets_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("one host") << QByteArray("127.0.0.1") << QStringList{"127.0.0.1"};
+    QTest::newRow("separators, repeats and junk")
+        << QByteArray(" 127.0.0.1;; 127.0.0.1 ,not-an-address\t::1 ") << QStringList{"127.0.0.1", "::1"};
+}
+
+void TestTethering::discoveryTargets()
+{
+    // Only the choice of targets is checked here; nothing is sent.
+    QFETCH(QByteArray, environment);
+    QFETCH(QStringList, expected);
+    TTetheringManager manager;
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", environment);
+    QStringList got;
+    for (const QHostAddress &a : manager.discoveryTargets())
+        got << a.toString();
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
+    QCOMPARE(got, expected);
+
+    // Targets set on the manager win over the environment; an empty list restores it.
+    manager.setDiscoveryTargets({QHostAddress(QHostAddress::LocalHostIPv6)});
+    QCOMPARE(manager.discoveryTargets(), QList<QHostAddress>{QHostAddress(QHostAddress::LocalHostIPv6)});
+    manager.setDiscoveryTargets({});
+    QCOMPARE(manager.discoveryTargets(), QList<QHostAddress>{Loopback});
 }
 
 void TestTethering::probeFloodIsRateLimited()
