@@ -247,6 +247,8 @@ private slots:
 
     void loadsEveryFilterFormat_data();
     void loadsEveryFilterFormat();
+    void loadsJpegXr_data();
+    void loadsJpegXr();
     void appliesExifOrientation_data();
     void appliesExifOrientation();
     void appliesTiffOrientation();
@@ -262,7 +264,7 @@ private slots:
     void encodePngRoundTrips();
 
 private:
-    QString makeWmp(const QImage &image, const QString &name);
+    QString makeWmp(const QImage &image, const QString &name, const QString &quality = QStringLiteral("1"));
 
     QTemporaryDir m_dir;
     QString m_jxrEncoder;
@@ -279,18 +281,23 @@ void TestImaging::cleanup()
     Imaging::Detail::setJxrHelper(QString());
 }
 
-// JxrEncApp reads 24-bit BMP; a .wmp made from it tests the real helper.
-QString TestImaging::makeWmp(const QImage &image, const QString &name)
+// JxrEncApp reads 24-bit BMP, and RGBA from TIFF; a .wmp made from either
+// tests the real helper.
+QString TestImaging::makeWmp(const QImage &image, const QString &name, const QString &quality)
 {
     if (m_jxrEncoder.isEmpty())
         return {};
-    const QString bmp = m_dir.filePath(name + QStringLiteral(".bmp"));
+    const bool alpha = image.hasAlphaChannel();
+    const QString input = m_dir.filePath(name + (alpha ? QStringLiteral(".tif") : QStringLiteral(".bmp")));
     const QString wmp = m_dir.filePath(name + QStringLiteral(".wmp"));
-    if (!image.convertToFormat(QImage::Format_RGB888).save(bmp, "bmp"))
+    if (alpha ? !image.convertToFormat(QImage::Format_ARGB32).save(input, "tiff")
+              : !image.convertToFormat(QImage::Format_RGB888).save(input, "bmp"))
         return {};
+    QStringList arguments{QStringLiteral("-i"), input, QStringLiteral("-o"), wmp, QStringLiteral("-q"), quality};
+    if (alpha)
+        arguments << QStringLiteral("-c") << QStringLiteral("22"); // 32bppBGRA
     QProcess encoder;
-    encoder.start(m_jxrEncoder, {QStringLiteral("-i"), bmp, QStringLiteral("-o"), wmp, QStringLiteral("-q"),
-                                 QStringLiteral("1")});
+    encoder.start(m_jxrEncoder, arguments);
     if (!encoder.waitForFinished(20000) || encoder.exitCode() != 0)
         return {};
     return wmp;
@@ -337,6 +344,49 @@ void TestImaging::loadsEveryFilterFormat()
     QVERIFY(near(image.pixel(37, 2), qRgb(0, 255, 0), tolerance));
     QVERIFY(near(image.pixel(2, 17), qRgb(0, 0, 255), tolerance));
     QVERIFY(near(image.pixel(37, 17), qRgb(255, 255, 255), tolerance));
+}
+
+void TestImaging::loadsJpegXr_data()
+{
+    QTest::addColumn<QImage>("source");
+    QTest::addColumn<QString>("quality");
+    QTest::addColumn<int>("tolerance");
+
+    QImage translucent = cornerPicture(40, 20).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            translucent.setPixel(x, y, qRgba(255, 0, 0, 128));
+    QTest::newRow("alpha") << translucent << "1" << 0;
+    // Lossy, and large enough to take several reads from the helper.
+    QTest::newRow("large lossy") << cornerPicture(2400, 1600) << "0.9" << 24;
+}
+
+void TestImaging::loadsJpegXr()
+{
+    QFETCH(QImage, source);
+    QFETCH(QString, quality);
+    QFETCH(int, tolerance);
+
+    const QString path = makeWmp(source, QStringLiteral("xr"), quality);
+    if (path.isEmpty())
+        QSKIP("JxrEncApp is not available");
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, 16384, &error), qPrintable(error));
+    QCOMPARE(image.size(), source.size());
+    QCOMPARE(image.hasAlphaChannel(), source.hasAlphaChannel());
+    const QPoint inside(2, 2), farCorner(source.width() - 3, source.height() - 3);
+    QVERIFY(near(image.pixel(inside), source.pixel(inside), tolerance));
+    QCOMPARE(qAlpha(image.pixel(inside)), qAlpha(source.pixel(inside)));
+    QVERIFY(near(image.pixel(farCorner), source.pixel(farCorner), tolerance));
+
+    // The same file cut short is refused by the helper, not shown half grey.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QVERIFY(writeFile(path, bytes.left(bytes.size() * 2 / 3)));
+    QVERIFY(!Imaging::loadPictureFile(path, &image, 16384, &error));
 }
 
 void TestImaging::appliesExifOrientation_data()
@@ -512,8 +562,10 @@ void TestImaging::rejectsHelperMisbehaviour_data()
     QTest::addColumn<QString>("script");
     QTest::addColumn<bool>("loads");
 
-    // printf octal escapes: header "VJXR", width 2, height 1 (little-endian).
-    const QString header = QStringLiteral("printf 'VJXR\\002\\000\\000\\000\\001\\000\\000\\000'; ");
+    // printf octal escapes: header "VJXR", width 2, height 1, alpha 1
+    // (little-endian).
+    const QString header =
+        QStringLiteral("printf 'VJXR\\002\\000\\000\\000\\001\\000\\000\\000\\001\\000\\000\\000'; ");
     QTest::newRow("honest 2x1") << header + QStringLiteral("printf 'abcdefgh'") << true;
     QTest::newRow("hangs") << QStringLiteral("sleep 20") << false;
     QTest::newRow("hangs after header") << header + QStringLiteral("sleep 20") << false;
@@ -522,9 +574,10 @@ void TestImaging::rejectsHelperMisbehaviour_data()
     QTest::newRow("fails after data") << header + QStringLiteral("printf 'abcdefgh'; exit 3") << false;
     QTest::newRow("short data") << header + QStringLiteral("printf 'abc'") << false;
     QTest::newRow("extra data") << header + QStringLiteral("printf 'abcdefghijkl'") << false;
-    QTest::newRow("wrong magic") << QStringLiteral("printf 'XXXX\\002\\000\\000\\000\\001\\000\\000\\000abcdefgh'")
-                                 << false;
-    QTest::newRow("huge header") << QStringLiteral("printf 'VJXR\\377\\377\\000\\000\\377\\377\\000\\000'; "
+    QTest::newRow("wrong magic")
+        << QStringLiteral("printf 'XXXX\\002\\000\\000\\000\\001\\000\\000\\000\\001\\000\\000\\000abcdefgh'")
+        << false;
+    QTest::newRow("huge header") << QStringLiteral("printf 'VJXR\\377\\377\\000\\000\\377\\377\\000\\000\\001\\000\\000\\000'; "
                                                    "cat /dev/zero")
                                  << false;
     QTest::newRow("nothing") << QStringLiteral("exit 0") << false;

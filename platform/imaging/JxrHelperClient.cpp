@@ -32,7 +32,7 @@ QMutex settingsMutex;
 HelperSettings settings;
 
 constexpr char kMagic[4] = {'V', 'J', 'X', 'R'};
-constexpr int kHeaderSize = 12;
+constexpr int kHeaderSize = 16; // magic, width, height, alpha flag
 
 quint32 readLe32(const char *p)
 {
@@ -147,7 +147,8 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
             if (headerRead < kHeaderSize)
                 continue;
             const quint32 width = readLe32(header + 4), height = readLe32(header + 8);
-            if (std::memcmp(header, kMagic, 4) != 0) {
+            const quint32 alpha = readLe32(header + 12);
+            if (std::memcmp(header, kMagic, 4) != 0 || alpha > 1) {
                 stop();
                 return fail(QStringLiteral("JPEG XR helper sent no picture"));
             }
@@ -157,7 +158,10 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
                                 .arg(width)
                                 .arg(height));
             }
-            image = allocateImage(int(width), int(height), QImage::Format_RGBA8888);
+            // Opaque pictures come with alpha 255 in every pixel: RGBX reads
+            // the same bytes and tells the renderer there is no alpha.
+            image = allocateImage(int(width), int(height),
+                                  alpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
             if (image.isNull()) {
                 stop();
                 return fail(QStringLiteral("out of memory for a %1 x %2 JPEG XR picture").arg(width).arg(height));
@@ -169,8 +173,8 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
             stop();
             return fail(QStringLiteral("JPEG XR helper sent more data than its header declares"));
         }
-        // QImage rows of RGBA8888 are packed (4-byte pixels), so the pixels
-        // fill the buffer in one run.
+        // Rows of 4-byte pixels are packed, so the pixels fill the buffer in
+        // one run.
         const qint64 got = process.read(reinterpret_cast<char *>(image.bits()) + pixelsRead, pixelBytes - pixelsRead);
         if (got < 0) {
             stop();

@@ -10,7 +10,7 @@ namespace Imaging::Detail {
 // runs with memory and CPU limits; the parent adds a wall-clock time-out and
 // checks the declared size before allocating. A crash, a non-zero exit, a
 // time-out or output that does not match its header fails the load.
-// The result is Format_RGBA8888.
+// The result is Format_RGBA8888, or Format_RGBX8888 for an opaque picture.
 bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error);
 
 // Replaces the helper (program, arguments placed before the file path) and

@@ -2,7 +2,8 @@
  * vimorella-jxr-decode <file>
  *
  * Decodes one JPEG XR picture and writes it to stdout as
- *   "VJXR" | width (u32 LE) | height (u32 LE) | width * height RGBA bytes.
+ *   "VJXR" | width (u32 LE) | height (u32 LE) | alpha (u32 LE, 0 or 1)
+ *   | width * height RGBA bytes (alpha 255 throughout when the flag is 0).
  * libjxr is unmaintained and not safe on hostile files, so it runs only here,
  * in a process of its own with memory and CPU limits set before the file is
  * opened; whoever starts us treats a crash, a non-zero exit or silence as a
@@ -49,11 +50,13 @@ static uint32_t getU32(const unsigned char *p)
 
 /* libjxr decodes a cut-off file without complaint, filling the rest with
  * whatever it finds. The container's first directory says where the coded
- * picture (tags BCC0/BCC1) and its alpha plane (BCC2/BCC3) end. */
+ * picture (tags BCC0/BCC1) ends and where its alpha plane (BCC2) starts. The
+ * alpha plane's byte count (BCC3) is not used: libjxr's own encoder writes
+ * the file's size there. */
 static int wholeFile(const char *path)
 {
     unsigned char head[8], entry[12], countBytes[2];
-    unsigned long long end = 0, offset = 0, bytes = 0, alphaOffset = 0, alphaBytes = 0;
+    unsigned long long offset = 0, bytes = 0, alphaOffset = 0;
     unsigned count, i;
     long size;
     int ok = 0;
@@ -73,12 +76,9 @@ static int wholeFile(const char *path)
         if (tag == 0xBCC0) offset = getU32(entry + 8);
         else if (tag == 0xBCC1) bytes = getU32(entry + 8);
         else if (tag == 0xBCC2) alphaOffset = getU32(entry + 8);
-        else if (tag == 0xBCC3) alphaBytes = getU32(entry + 8);
     }
-    end = offset + bytes;
-    if (alphaOffset + alphaBytes > end)
-        end = alphaOffset + alphaBytes;
-    ok = offset > 0 && bytes > 0 && end <= (unsigned long long)size;
+    ok = offset > 0 && bytes > 0 && offset + bytes <= (unsigned long long)size
+         && alphaOffset < (unsigned long long)size;
 done:
     fclose(file);
     return ok;
@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
     enum Layout layout;
     size_t stride, y;
     unsigned char *pixels = NULL, *row = NULL;
-    unsigned char header[12];
+    unsigned char header[16];
     int status = 3;
 
     setLimits();
@@ -235,6 +235,7 @@ int main(int argc, char *argv[])
     memcpy(header, "VJXR", 4);
     putU32(header + 4, (uint32_t)width);
     putU32(header + 8, (uint32_t)height);
+    putU32(header + 12, (layout == L_RGBA32 || layout == L_BGRA32) ? 1u : 0u);
     status = 7;
     if (fwrite(header, 1, sizeof header, stdout) != sizeof header)
         goto done;
