@@ -21,6 +21,8 @@
 #include "platform/widgets/TTrackBar.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

@@ -17,6 +17,7 @@
 #include "platform/scene/TViewport3D.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
+#include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
 #include <QPushButton>
