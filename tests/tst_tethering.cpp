@@ -232,6 +232,7 @@ private slots:
     void frameReaderSplitAndBounds();
     void malformedFrames_data();
     void malformedFrames();
+    void connectionFloodIsBounded();
 
     void sendTool_data();
     void sendTool();
@@ -777,6 +778,28 @@ void TestTethering::malformedFrames()
     QTRY_COMPARE(received.count(), 1);
 }
 
+void TestTethering::connectionFloodIsBounded()
+{
+    Node victim, friendly;
+    std::vector<std::unique_ptr<RawPeer>> raws;
+    for (int i = 0; i < 14; ++i) {
+        raws.push_back(std::make_unique<RawPeer>());
+        QVERIFY(raws.back()->open(victim.manager.tcpPort()));
+    }
+    auto closedCount = [&] {
+        int closed = 0;
+        for (auto &raw : raws)
+            closed += raw->socket.state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+        return closed;
+    };
+    // Beyond the few allowed to wait in the handshake, connections are shut at once...
+    QTRY_VERIFY_WITH_TIMEOUT(closedCount() >= 6, 1000);
+    QVERIFY(closedCount() < 14);
+    // ...and the waiting ones when their handshake time is up.
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), 14, 3500);
+    QVERIFY(pair(friendly, victim));
+}
+
 void TestTethering::sendTool_data()
 {
     QTest::addColumn<QStringList>("extraArgs");
@@ -814,7 +837,7 @@ void TestTethering::sendTool()
     QSignalSpy got(&receiver.profile, &TTetheringAppProfile::OnResourceReceived);
 
     QTemporaryDir dir;
-    QStringList args{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
+    QStringList args{QStringLiteral("--timeout"), QStringLiteral("800"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
                      QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount)};
     args += extraArgs;
     QByteArray content;
