@@ -2,6 +2,8 @@
 #include "app/Control.h"
 #include "app/Startup.h"
 
+#include <QSurfaceFormat>
+
 int main(int argc, char *argv[])
 {
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
