@@ -211,6 +211,7 @@ private slots:
 
     void discoveryFindsOthersNotItself();
     void discoveryOfDisabledManagerEndsEmpty();
+    void fullRangeStillDiscoversButIsNotFound();
     void discoveryTargets_data();
     void discoveryTargets();
     void probeFloodIsRateLimited();
@@ -296,6 +297,24 @@ void TestTethering::discoveryOfDisabledManagerEndsEmpty()
     b.manager.DiscoverManagers(300);
     QVERIFY(bSpy.wait(2000));
     QVERIFY(bSpy.at(0).at(0).value<QList<TTetheringManagerInfo>>().isEmpty());
+}
+
+void TestTethering::fullRangeStillDiscoversButIsNotFound()
+{
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < TestPortCount; ++i)
+        nodes.push_back(std::make_unique<Node>());
+    Node late;
+    QVERIFY(late.manager.udpPort() < TestFirstPort || late.manager.udpPort() >= TestFirstPort + TestPortCount);
+
+    QSignalSpy lateSpy(&late.manager, &TTetheringManager::OnEndManagersDiscovery);
+    QSignalSpy firstSpy(&nodes.front()->manager, &TTetheringManager::OnEndManagersDiscovery);
+    late.manager.DiscoverManagers(500);
+    nodes.front()->manager.DiscoverManagers(500);
+    QTRY_VERIFY_WITH_TIMEOUT(lateSpy.count() == 1 && firstSpy.count() == 1, 3000);
+    QCOMPARE(lateSpy.at(0).at(0).value<QList<TTetheringManagerInfo>>().size(), TestPortCount);
+    QCOMPARE(firstSpy.at(0).at(0).value<QList<TTetheringManagerInfo>>().size(), TestPortCount - 1);
+    QVERIFY(pair(late, *nodes.back()));
 }
 
 void TestTethering::discoveryTargets_data()

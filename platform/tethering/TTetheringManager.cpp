@@ -163,11 +163,13 @@ void TTetheringManager::setEnabled(bool enabled)
     auto *udp = new QUdpSocket(this);
     bool bound = false;
     if (m_discoverable) {
+        // Never share a port: on some systems the default would let a second
+        // instance bind the same one, and probes would reach only one of them.
         for (int i = 0; i < m_portCount && !bound; ++i)
-            bound = udp->bind(QHostAddress::AnyIPv4, quint16(m_firstPort + i));
+            bound = udp->bind(QHostAddress::AnyIPv4, quint16(m_firstPort + i), QAbstractSocket::DontShareAddress);
     }
     if (!bound)
-        bound = udp->bind(QHostAddress::AnyIPv4, 0);
+        bound = udp->bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
     auto *server = new QTcpServer(this);
     bool listening = false;
     for (int i = 0; m_discoverable && i < m_portCount && !listening; ++i)
