@@ -10,6 +10,10 @@
 #include "Imaging.h"
 #include "JxrHelperClient.h"
 
+#include <turbojpeg.h>
+
+#include <vector>
+
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
@@ -173,6 +177,33 @@ QByteArray withoutApp0(const QByteArray &jpeg)
     return jpeg.left(2) + jpeg.mid(4 + length);
 }
 
+// Qt 6.4 cannot write CMYK; TurboJPEG can. Same corners as cornerPicture().
+QByteArray cmykJpeg(int width, int height)
+{
+    const QImage rgb = cornerPicture(width, height);
+    std::vector<uchar> cmyk(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = rgb.pixel(x, y);
+            uchar *p = &cmyk[(std::size_t(y) * width + x) * 4];
+            // Inverted, as Adobe's programs store CMYK JPEGs: 255 is no ink.
+            p[0] = uchar(qRed(c));
+            p[1] = uchar(qGreen(c));
+            p[2] = uchar(qBlue(c));
+            p[3] = 255;
+        }
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
+    QByteArray bytes;
+    if (tjCompress2(handle, cmyk.data(), width, 0, height, TJPF_CMYK, &jpeg, &size, TJSAMP_444, 95, 0) == 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(jpeg), qsizetype(size));
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return bytes;
+}
+
 quint32 crc32(const QByteArray &data)
 {
     quint32 crc = 0xFFFFFFFFu;
@@ -313,6 +344,7 @@ void TestImaging::loadsEveryFilterFormat_data()
     QTest::newRow("ico") << "ico" << QByteArray("ico") << 0;
     QTest::newRow("jpg") << "jpg" << QByteArray("jpeg") << 40;
     QTest::newRow("jpeg") << "jpeg" << QByteArray("jpeg") << 40;
+    QTest::newRow("cmyk jpg") << "jpg" << QByteArray("cmyk") << 40; // TurboJPEG hands it to Qt
     QTest::newRow("png") << "png" << QByteArray("png") << 0;
     QTest::newRow("gif") << "gif" << QByteArray("gif") << 0;
     QTest::newRow("tif") << "tif" << QByteArray("tiff") << 0;
@@ -331,6 +363,8 @@ void TestImaging::loadsEveryFilterFormat()
         path = makeWmp(source, QStringLiteral("picture"));
         if (path.isEmpty())
             QSKIP("JxrEncApp is not available");
+    } else if (writerFormat == "cmyk") {
+        QVERIFY(writeFile(path, cmykJpeg(source.width(), source.height())));
     } else {
         QVERIFY(writeFile(path, encoded(source, writerFormat.constData())));
     }

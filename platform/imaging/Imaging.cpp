@@ -99,10 +99,20 @@ bool readWithQt(QImageReader &reader, QImage *out, int maxTextureSize, QString *
 bool decodeJpegBytes(const uchar *data, std::size_t size, QImage *out, int maxTextureSize, QString *error)
 {
     QImage image;
-    if (!decodeJpeg(data, size, &image, maxTextureSize, error))
+    bool needsQt = false;
+    if (decodeJpeg(data, size, &image, maxTextureSize, error, &needsQt)) {
+        *out = textureFormat(std::move(image));
+        return true;
+    }
+    if (!needsQt)
         return false;
-    *out = textureFormat(std::move(image));
-    return true;
+    // CMYK, mostly from print work: Qt's JPEG reader converts it.
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setDecideFormatFromContent(false);
+    return readWithQt(reader, out, maxTextureSize, error);
 }
 
 } // namespace

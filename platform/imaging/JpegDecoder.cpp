@@ -113,8 +113,11 @@ QImage fitToTexture(const QImage &image, int maxTextureSize)
     return image.scaled(maxTextureSize, maxTextureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTextureSize, QString *error)
+bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTextureSize, QString *error,
+                bool *needsOtherDecoder)
 {
+    if (needsOtherDecoder)
+        *needsOtherDecoder = false;
     auto fail = [error](const QString &message) {
         if (error)
             *error = message;
@@ -132,6 +135,11 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTexture
         return fail(QStringLiteral("not a readable JPEG: %1").arg(QString::fromUtf8(tjGetErrorStr2(handle.get()))));
     if (!fitsAllocationLimit(width, height))
         return fail(QStringLiteral("JPEG of %1 x %2 pixels exceeds the memory limit").arg(width).arg(height));
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+        if (needsOtherDecoder)
+            *needsOtherDecoder = true;
+        return fail(QStringLiteral("CMYK JPEG"));
+    }
 
     // Decode at the smallest libjpeg scale that still covers the texture
     // size: far less work for a picture that is scaled down anyway.

@@ -15,8 +15,10 @@ bool fitsAllocationLimit(qint64 width, qint64 height);
 // orientation and scales down to maxTextureSize (decoding at 1/2, 1/4 or 1/8
 // first where that is still large enough). Any libjpeg warning (a truncated
 // or damaged stream) fails the decode rather than showing a grey remainder.
+// CMYK and YCCK pictures, which TurboJPEG cannot turn into RGB, fail with
+// *needsOtherDecoder set.
 bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTextureSize,
-                QString *error);
+                QString *error, bool *needsOtherDecoder = nullptr);
 
 // The EXIF orientation (1 to 8) from a JPEG's APP1 segment; 1 when absent or
 // unreadable.
