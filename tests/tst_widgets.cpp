@@ -623,6 +623,7 @@ void TestWidgets::showcase()
             pad->addButton(b, places[i]);
         }
     rotatePad->glowEffect()->setEnabled(true); // show the glow in the picture
+    rotatePad->findChildren<TSpeedButton *>().last()->setDown(true); // and a pressed button
 
     auto *list = new QListWidget(&window);
     list->setProperty("styleLookup", "listboxstyle");
