@@ -237,6 +237,7 @@ private slots:
 
     void sendTool_data();
     void sendTool();
+    void sendToolSendsToEachListedProfile();
 };
 
 void TestTethering::initTestCase()
@@ -630,6 +631,12 @@ void TestTethering::streamLimit()
     const TTetheringProfileInfo far = c.manager.RemoteProfiles().at(0);
     QVERIFY(c.profile.Connect(far));
     QSignalSpy got(&d.profile, &TTetheringAppProfile::OnResourceReceived);
+    QElapsedTimer pairing;
+    pairing.start();
+    Node e, f;
+    QVERIFY(pair(e, f));
+    QVERIFY(e.profile.Connect(e.manager.RemoteProfiles().at(0)));
+    qInfo("pairing with profiles both ways and one connect: %lld ms", pairing.elapsed());
     const QByteArray biggest(TetheringDefaultStreamLimit, 'z');
     QElapsedTimer clock;
     clock.start();
@@ -886,6 +893,37 @@ void TestTethering::sendTool()
         QCOMPARE(resource.Value, content);
     }
     QVERIFY(!text.contains(QLatin1String("8461"))); // the password is never printed
+}
+
+void TestTethering::sendToolSendsToEachListedProfile()
+{
+    Node numbered(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:42"));
+    Node bare(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1"));
+    Node shortText(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp"));
+    Node otherManager(QStringLiteral("Vimorella "), QStringLiteral("VimorellaApp1:5"));
+    QSignalSpy toNumbered(&numbered.profile, &TTetheringAppProfile::OnResourceReceived);
+    QSignalSpy toBare(&bare.profile, &TTetheringAppProfile::OnResourceReceived);
+    QSignalSpy toShort(&shortText.profile, &TTetheringAppProfile::OnResourceReceived);
+    QSignalSpy toOther(&otherManager.profile, &TTetheringAppProfile::OnResourceReceived);
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("p.bmp")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("BM") + QByteArray(60, '\0'));
+    file.close();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send"),
+                  {QStringLiteral("--timeout"), QStringLiteral("800"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                   QStringLiteral("--port-range"), QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount),
+                   file.fileName()});
+    QVERIFY(finished.wait(20000));
+    const QString text = QString::fromLocal8Bit(process.readAll());
+    QVERIFY2(process.exitCode() == 0, qPrintable(text));
+    QTRY_VERIFY_WITH_TIMEOUT(toNumbered.count() == 1 && toBare.count() == 1, 1000);
+    QCOMPARE(toBare.at(0).at(0).value<TRemoteResource>().Hint, QStringLiteral("PictureVimorellaApp1|p.bmp"));
+    QCOMPARE(toShort.count() + toOther.count(), 0);
 }
 
 QTEST_MAIN(TestTethering)
