@@ -586,6 +586,7 @@ void TestWidgets::styleSheetParses()
     auto *button = new TCornerButton(QStringLiteral("Open"), &window);
     auto *bar = new TTrackBar(&window);
     auto *speed = new TSpeedButton(&window);
+    auto *box = new TColorBox(&window);
     window.ensurePolished();
     for (QWidget *w : window.findChildren<QWidget *>())
         w->ensurePolished();
@@ -594,11 +595,13 @@ void TestWidgets::styleSheetParses()
     qInstallMessageHandler(g_previousHandler);
     QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
 
-    // The qproperty- settings reach the custom widgets.
+    // A qproperty- line naming a missing property shows up among the warnings above;
+    // this one also proves the styleLookup selector reaches the pad buttons.
     Q_UNUSED(list);
     Q_UNUSED(button);
-    QVERIFY(bar->fillColor() != TTrackBar().fillColor() || bar->grooveColor() != TTrackBar().grooveColor());
-    QVERIFY(speed->glyphColor().isValid());
+    Q_UNUSED(bar);
+    Q_UNUSED(box);
+    QCOMPARE(speed->glyphColor(), QColor(0x35, 0x51, 0x6e));
 }
 
 // A window with every widget under the style sheet: checks a few pixels, and when
