@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <new>
+
 namespace Imaging {
 
 using namespace Detail;
@@ -19,7 +21,7 @@ qint64 allocationLimitMiB()
 
 namespace {
 
-enum class Kind { Unknown, Jpeg, JpegXr, Png, Gif, Bmp, Tiff };
+enum class Kind { Unknown, Jpeg, Png, Gif, Bmp, Tiff };
 
 bool startsWith(const QByteArray &head, std::initializer_list<uchar> magic)
 {
@@ -43,7 +45,10 @@ bool isJpegXr(const QByteArray &head)
 }
 
 // What a peer may send us: only these, told apart by their first bytes, so a
-// received stream never reaches a decoder it was not meant for.
+// received stream never reaches a decoder it was not meant for. The TIFF
+// signatures are taken as the peers' protocol states them; a big-endian TIFF
+// proper begins 4D 4D 00 2A and so is not accepted. JPEG is accepted only
+// with a JFIF (E0) or EXIF (E1) segment first.
 Kind sniffPeerData(const QByteArray &head)
 {
     if (startsWith(head, {0x47, 0x49, 0x46}))
@@ -115,9 +120,7 @@ bool decodeJpegBytes(const uchar *data, std::size_t size, QImage *out, int maxTe
     return readWithQt(reader, out, maxTextureSize, error);
 }
 
-} // namespace
-
-bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize, QString *error)
+bool loadFile(const QString &path, QImage *out, int maxTextureSize, QString *error)
 {
     if (!out)
         return fail(error, QStringLiteral("no target image"));
@@ -157,12 +160,8 @@ bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize, QStri
     return readWithQt(reader, out, maxTextureSize, error);
 }
 
-bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize, QString *error, bool *wasEmpty)
+bool loadData(const QByteArray &data, QImage *out, int maxTextureSize, QString *error)
 {
-    if (wasEmpty)
-        *wasEmpty = data.isEmpty();
-    if (data.isEmpty())
-        return fail(error, QStringLiteral("empty picture data"));
     if (!out)
         return fail(error, QStringLiteral("no target image"));
 
@@ -184,6 +183,32 @@ bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize, QS
     QImageReader reader(&buffer, format);
     reader.setDecideFormatFromContent(false);
     return readWithQt(reader, out, maxTextureSize, error);
+}
+
+} // namespace
+
+// Qt reports an allocation failure by throwing std::bad_alloc; a picture that
+// does not fit in memory is just a failed load.
+bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize, QString *error)
+{
+    try {
+        return loadFile(path, out, maxTextureSize, error);
+    } catch (const std::bad_alloc &) {
+        return fail(error, QStringLiteral("out of memory loading %1").arg(path));
+    }
+}
+
+bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize, QString *error, bool *wasEmpty)
+{
+    if (wasEmpty)
+        *wasEmpty = data.isEmpty();
+    if (data.isEmpty())
+        return fail(error, QStringLiteral("empty picture data"));
+    try {
+        return loadData(data, out, maxTextureSize, error);
+    } catch (const std::bad_alloc &) {
+        return fail(error, QStringLiteral("out of memory loading a received picture"));
+    }
 }
 
 } // namespace Imaging

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 // PNG written by hand around libdeflate: one pass of row filtering and one
 // whole-buffer deflate at a low level. libpng's adaptive filtering and zlib's
@@ -67,9 +68,7 @@ void filterRow(uchar *dst, const uchar *row, const uchar *previous, int width)
             dst[x * channels + c] = uchar(row[x * 4 + c] - previous[x * 4 + c]);
 }
 
-} // namespace
-
-QByteArray encodePng(const QImage &image)
+QByteArray encode(const QImage &image)
 {
     if (image.isNull())
         return {};
@@ -133,6 +132,17 @@ QByteArray encodePng(const QImage &image)
     png.append(reinterpret_cast<const char *>(crc), 4);
     appendChunk(png, "IEND", nullptr, 0);
     return png;
+}
+
+} // namespace
+
+QByteArray encodePng(const QImage &image)
+{
+    try {
+        return encode(image);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
 }
 
 } // namespace Imaging
