@@ -556,6 +556,8 @@ void TestImaging::rejectsBadFiles_data()
     QTest::newRow("empty") << "empty.png" << QByteArray("");
     QTest::newRow("truncated jpeg") << "truncated.jpg" << jpeg.left(jpeg.size() / 2);
     QTest::newRow("truncated png") << "truncated.png" << png.left(png.size() / 2);
+    const QByteArray tiff = encoded(noisePicture(200, 200, false), "tiff");
+    QTest::newRow("truncated tif") << "truncated.tif" << tiff.left(tiff.size() / 2);
     QTest::newRow("jpeg header, garbage scan") << "corrupt.jpg" << jpeg.left(600) + garbage;
     QTest::newRow("jpeg marker then garbage") << "corrupt2.jpg" << QByteArray("\xFF\xD8\xFF\xE0", 4) + garbage;
     QTest::newRow("garbage named png") << "garbage.png" << garbage;
