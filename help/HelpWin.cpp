@@ -37,9 +37,9 @@ THelpWin1::THelpWin1(QWidget *parent)
     // Lines are broken by hand; the layout keeps the widget's width only so that each line
     // can be centred in it, and a line too long for it runs past the edge rather than wrap.
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setWordWrapMode(QTextOption::NoWrap);
     QTextOption option = Memo1->document()->defaultTextOption();
     option.setAlignment(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::NoWrap);
     Memo1->document()->setDefaultTextOption(option);
     Memo1->setPlainText(helpLines().join(QLatin1Char('\n')));
     Memo1->moveCursor(QTextCursor::Start);

@@ -15,6 +15,7 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
@@ -525,8 +526,16 @@ bool TGetUrl1::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::MouseButtonRelease:
-        if (watched == ListBox1->viewport() && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        if (watched == ListBox1->viewport() && !m_inListRelease
+            && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            // The list settles its selection on release (a click on empty space clears it);
+            // let it do so first, so the click handler sees the selection the user sees.
+            m_inListRelease = true;
+            QCoreApplication::sendEvent(watched, event);
+            m_inListRelease = false;
             ListBox1Click(ListBox1);
+            return true;
+        }
         break;
     case QEvent::KeyPress: {
         auto *key = static_cast<QKeyEvent *>(event);

@@ -95,6 +95,7 @@ private:
     QColor m_fill{Qt::white};
     // Set when the address file existed but could not be read at this showing.
     bool m_readFailed = false;
+    bool m_inListRelease = false;
 };
 
 extern TGetUrl1 *GetUrl1;

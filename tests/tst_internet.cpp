@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -528,7 +529,7 @@ void TestInternet::handOver()
     }
     QCOMPARE(Vimorella1->CURRENT_PATH, currentPath);
     const QImage want = picture == QLatin1String("red") ? kRed : picture == QLatin1String("blue") ? kBlue : start;
-    QVERIFY(samePixels(onStage, want));
+    QVERIFY2(samePixels(onStage, want), qPrintable(QStringLiteral("%1x%2 %3").arg(onStage.width()).arg(onStage.height()).arg(onStage.pixel(0, 0), 0, 16)));
     QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
 }
 
