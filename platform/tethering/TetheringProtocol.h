@@ -45,7 +45,7 @@ enum FrameType : quint8 {
     Bye = 0x40,
 };
 
-enum ByeReason : quint8 { ByeShutdown = 0, ByeUnpair = 1, ByeDuplicate = 2 };
+enum ByeReason : quint8 { ByeShutdown = 0, ByeUnpair = 1 };
 
 constexpr int NonceSize = 32;
 constexpr int MacSize = 32;
