@@ -240,8 +240,9 @@ void TTetheringManager::DiscoverManagers(int timeoutMs, const QString &target)
         connect(m_probeTimer, &QTimer::timeout, this, &TTetheringManager::sendProbes);
     }
     m_found.clear();
-    m_probeId = QByteArray(ProbeIdSize, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(m_probeId.data()), ProbeIdSize / 4);
+    quint32 words[ProbeIdSize / 4];
+    QRandomGenerator::global()->fillRange(words);
+    m_probeId = QByteArray(reinterpret_cast<const char *>(words), ProbeIdSize);
     m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : parseAddresses(target);
     m_probesSent = 0;
     m_discoveryTimer->start(qMax(0, timeoutMs));

@@ -17,9 +17,10 @@ namespace {
 
 QByteArray freshNonce()
 {
-    QByteArray nonce(NonceSize, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(nonce.data()), NonceSize / 4);
-    return nonce;
+    // The system generator: nonces must not be predictable.
+    quint32 words[NonceSize / 4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char *>(words), NonceSize);
 }
 
 // Compares in time that does not depend on where the first difference is.
