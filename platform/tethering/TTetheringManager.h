@@ -3,7 +3,10 @@
 // discovers other managers over UDP, pairs with them over TCP (a password
 // challenge-response, the password never on the wire) and keeps the list of the
 // paired managers' application profiles. Everything runs on the thread that owns
-// the manager; events arrive through that thread's event loop. No thread is started.
+// the manager; no thread is started. Events (all but OnRequestManagerPassword) are
+// raised from that thread's event loop, never from inside a call to the manager,
+// and are held back while a Connect or SendStream of one of its profiles waits,
+// so a handler may itself connect and send.
 
 #include "TetheringTypes.h"
 
@@ -96,7 +99,8 @@ signals:
     // Raised once per profile discovery of one paired manager, with its profiles;
     // RemoteProfiles() is current when it arrives.
     void OnEndProfilesDiscovery(const QList<TTetheringProfileInfo> &ARemoteProfiles);
-    // Connect with Qt::DirectConnection: the slot writes the password to prove.
+    // Raised during the handshake; connect directly (same thread). Password comes
+    // in empty; the slot writes the password to prove.
     void OnRequestManagerPassword(const QString &ARemoteIdentifier, QString &Password);
     // A paired manager was disabled, destroyed, unpaired us or vanished. Its profiles
     // and its pairing are gone when this arrives.
