@@ -335,7 +335,8 @@ void TTetheringManager::readDatagrams()
             const QString text = p.takeString(MaxTextBytes);
             const QString name = p.takeString(128);
             const quint16 port = p.takeU16();
-            if (!p.ok() || !p.atEnd() || port == 0 || m_probeId.isEmpty() || probeId != m_probeId)
+            if (!p.ok() || !p.atEnd() || port == 0 || m_probeId.isEmpty() || probeId != m_probeId
+                || m_found.size() >= MaxDiscoveredManagers)
                 continue;
             bool known = false;
             for (const TTetheringManagerInfo &info : std::as_const(m_found))

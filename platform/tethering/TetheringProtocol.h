@@ -20,6 +20,8 @@ constexpr int ProbeIdSize = 16;
 // address, and one discovery sends three probes to each port, hence 16.
 constexpr int AnswersPerSenderPerSecond = 16;
 constexpr int AnswersPerSecond = 128;
+// A discovery lists at most this many managers, whatever answers.
+constexpr int MaxDiscoveredManagers = 256;
 
 // TCP frames: u32 big-endian payload length, u8 type, payload.
 constexpr int FrameHeaderSize = 5;
