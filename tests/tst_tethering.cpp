@@ -226,6 +226,7 @@ private slots:
     void sendFailures_data();
     void sendFailures();
     void streamLimit();
+    void receiverAcceptsOnlyConnectedProfiles();
 
     void remoteShutdown_data();
     void remoteShutdown();
@@ -644,6 +645,48 @@ void TestTethering::streamLimit()
     QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 20000);
     qInfo("64 MiB stream, one process over loopback: %lld ms", clock.elapsed());
     QCOMPARE(got.at(0).at(0).value<TRemoteResource>().Value.size(), biggest.size());
+}
+
+void TestTethering::receiverAcceptsOnlyConnectedProfiles()
+{
+    // A paired peer written by hand: its streams count only from a profile that
+    // connected to ours, and only to ours.
+    Node node;
+    RawPeer raw;
+    QVERIFY(raw.pairWith(node));
+    QSignalSpy received(&node.profile, &TTetheringAppProfile::OnResourceReceived);
+    const QString to = node.profile.Identifier();
+    auto stream = [&](quint32 id, const QString &from, const QString &target) {
+        raw.socket.write(frame(0x30, u32(id) + str(from) + str(target) + str(QStringLiteral("Picture|x")) + "DATA"));
+        quint8 type = 0;
+        QByteArray reply;
+        while (raw.next(type, reply) && type != 0x31) {
+        } // skips the node's profile request
+        return reply;
+    };
+    auto acceptedReply = [](quint32 id, bool yes) { return u32(id) + QByteArray(1, yes ? '\1' : '\0'); };
+
+    QCOMPARE(stream(1, QStringLiteral("raw-profile"), to), acceptedReply(1, false));
+
+    raw.socket.write(frame(0x20, u32(7) + str(QStringLiteral("raw-profile")) + str(QStringLiteral("nobody"))));
+    quint8 type = 0;
+    QByteArray reply;
+    QVERIFY(raw.next(type, reply));
+    QCOMPARE(type, quint8(0x21));
+    QCOMPARE(reply, acceptedReply(7, false));
+    raw.socket.write(frame(0x20, u32(8) + str(QStringLiteral("raw-profile")) + str(to)));
+    QVERIFY(raw.next(type, reply));
+    QCOMPARE(reply, acceptedReply(8, true));
+
+    QCOMPARE(stream(2, QStringLiteral("other-profile"), to), acceptedReply(2, false));
+    QCOMPARE(stream(3, QStringLiteral("raw-profile"), QStringLiteral("nobody")), acceptedReply(3, false));
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(stream(4, QStringLiteral("raw-profile"), to), acceptedReply(4, true));
+    QTRY_COMPARE(received.count(), 1);
+    const auto resource = received.at(0).at(0).value<TRemoteResource>();
+    QCOMPARE(resource.Hint, QStringLiteral("Picture|x"));
+    QCOMPARE(resource.Value, QByteArray("DATA"));
+    QCOMPARE(resource.From.ManagerIdentifier, QStringLiteral("raw-peer"));
 }
 
 void TestTethering::remoteShutdown_data()
