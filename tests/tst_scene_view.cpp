@@ -1,4 +1,606 @@
+// The GL view: camera conventions, drawing, textures, lights, picking,
+// redraw scheduling and layer widgets, rendered under Xvfb.
+
+#include "platform/scene/TColorMaterialSource.h"
+#include "platform/scene/TCone.h"
+#include "platform/scene/TCube.h"
+#include "platform/scene/TDisk.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
+#include "platform/scene/TLight.h"
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TPlane.h"
+#include "platform/scene/TRoundCube.h"
+#include "platform/scene/TSphere.h"
+#include "platform/scene/TText3D.h"
+#include "platform/scene/TTextureMaterialSource.h"
+#include "platform/scene/TViewport3D.h"
+#include "testpaths.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPainter>
+#include <QSignalSpy>
 #include <QTest>
-class X: public QObject{Q_OBJECT};
-QTEST_MAIN(X)
+
+#include <algorithm>
+#include <memory>
+
+Q_DECLARE_METATYPE(QImage::Format)
+
+namespace {
+
+constexpr int kWidth = 945;
+constexpr int kHeight = 663;
+
+bool near(const QColor &a, const QColor &b, int tolerance = 6)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString describe(const QColor &c)
+{
+    return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+#define COMPARE_COLOR(actual, expected)                                                         \
+    QVERIFY2(near((actual), (expected)),                                                        \
+             qPrintable(describe(actual) + QStringLiteral(" expected ") + describe(expected)))
+
+// Four quadrants: red, green / blue, yellow, so a wrongly flipped or turned
+// picture shows.
+QImage quadrants(QImage::Format format = QImage::Format_RGBA8888)
+{
+    QImage image(64, 64, QImage::Format_RGBA8888);
+    QPainter p(&image);
+    p.fillRect(0, 0, 32, 32, Qt::red);
+    p.fillRect(32, 0, 32, 32, Qt::green);
+    p.fillRect(0, 32, 32, 32, Qt::blue);
+    p.fillRect(32, 32, 32, 32, Qt::yellow);
+    p.end();
+    return image.convertToFormat(format);
+}
+
+QImage solid(const QColor &color)
+{
+    QImage image(32, 32, QImage::Format_RGBX8888);
+    image.fill(color);
+    return image;
+}
+
+// Lets the frame-time measurement draw a frame directly.
+class TimedView : public TViewport3D
+{
+public:
+    using TViewport3D::paintGL;
+};
+
+} // namespace
+
+class TestSceneView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void glIsUp();
+    void cameraConventions();
+    void backgroundColour();
+    void textureUploadFormats_data();
+    void textureUploadFormats();
+    void textureOrientation();
+    void emptyTextureIsWhite();
+    void textureChangeShows();
+    void lightColourAndDirection();
+    void emptyTextDrawsNothing();
+    void twoSideShowsTheBack();
+    void picking();
+    void doubleClickEmits();
+    void redrawsOnlyOnChange();
+    void layerWidgetFollowsLayer();
+    void twoViews();
+    void allShapesScreenshotAndFrameTime();
+
+private:
+    TViewport3D *makeView();
+    QColor pixelAt(const QVector3D &scenePoint);
+
+    std::unique_ptr<TViewport3D> m_view;
+};
+
+TViewport3D *TestSceneView::makeView()
+{
+    auto *view = new TimedView;
+    view->resize(kWidth, kHeight);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view))
+        qWarning("view not exposed");
+    return view;
+}
+
+void TestSceneView::init()
+{
+    m_view.reset(makeView());
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QCOMPARE(m_view->size(), QSize(kWidth, kHeight));
+}
+
+void TestSceneView::cleanup()
+{
+    m_view.reset();
+}
+
+QColor TestSceneView::pixelAt(const QVector3D &scenePoint)
+{
+    const QImage frame = m_view->grabFramebuffer();
+    const QPoint p = m_view->projectToWidget(scenePoint).toPoint();
+    return frame.pixelColor(p * frame.devicePixelRatio());
+}
+
+void TestSceneView::glIsUp()
+{
+    m_view->grabFramebuffer();
+    QVERIFY2(m_view->lastError().isEmpty(), qPrintable(m_view->lastError()));
+    QVERIFY(m_view->maxTextureSize() >= 2048);
+    // The widget draws into a multisampled framebuffer.
+    m_view->makeCurrent();
+    GLint samples = 0;
+    m_view->context()->functions()->glGetIntegerv(GL_SAMPLES, &samples);
+    m_view->doneCurrent();
+    QCOMPARE(samples, 4);
+    TViewport3D fresh;
+    QCOMPARE(fresh.maxTextureSize(), 16384); // before GL is up
+}
+
+void TestSceneView::cameraConventions()
+{
+    // Shelf row at y = 8.33: near the bottom, spanning x ~130..820.
+    const QPointF centre = m_view->projectToWidget({0, 8.33f, 0});
+    QVERIFY2(qAbs(centre.y() - 600) < 15, qPrintable(QString::number(centre.y())));
+    QVERIFY(qAbs(centre.x() - kWidth / 2.0) < 1);
+    QVERIFY(qAbs(m_view->projectToWidget({-9.8f, 8.33f, 0}).x() - 130) < 15);
+    QVERIFY(qAbs(m_view->projectToWidget({9.8f, 8.33f, 0}).x() - 815) < 15);
+    // Y grows down the screen, X to the right, Z away (smaller on screen).
+    QVERIFY(m_view->projectToWidget({0, -1, 0}).y() < m_view->projectToWidget({0, 1, 0}).y());
+    QVERIFY(m_view->projectToWidget({1, 0, 0}).x() > m_view->projectToWidget({-1, 0, 0}).x());
+    QVERIFY(m_view->projectToWidget({3, 0, 5}).x() < m_view->projectToWidget({3, 0, -5}).x());
+    QVERIFY((m_view->cameraPosition() - QVector3D(0, -6.84f, -18.79f)).length() < 0.01f);
+
+    // The drawn frame agrees: a 1-unit red cube on the shelf shows at ~(472, 600).
+    m_view->setColor(Qt::white);
+    TColorMaterialSource red;
+    red.setColor(Qt::red);
+    TCube cube(m_view->root());
+    cube.setMaterialSource(&red);
+    cube.setPosition({0, 8.33f, 0});
+    const QImage frame = m_view->grabFramebuffer();
+    COMPARE_COLOR(frame.pixelColor(472, 600), QColor(Qt::red));
+    COMPARE_COLOR(frame.pixelColor(472, 560), QColor(Qt::white));
+
+    // A 10-unit cube at the centre fills about 70% of the height.
+    cube.setPosition({0, 0, 0});
+    cube.setWidth(10);
+    cube.setHeight(10);
+    cube.setDepth(10);
+    const QImage big = m_view->grabFramebuffer();
+    int top = -1, bottom = -1;
+    for (int y = 0; y < big.height(); ++y) {
+        if (near(big.pixelColor(big.width() / 2, y), Qt::red)) {
+            if (top < 0)
+                top = y;
+            bottom = y;
+        }
+    }
+    const double share = double(bottom - top) / big.height();
+    QVERIFY2(share > 0.6 && share < 0.85, qPrintable(QString::number(share)));
+}
+
+void TestSceneView::backgroundColour()
+{
+    m_view->setColor(QColor(0x70, 0x80, 0x90));
+    const QImage frame = m_view->grabFramebuffer();
+    COMPARE_COLOR(frame.pixelColor(5, 5), QColor(0x70, 0x80, 0x90));
+    COMPARE_COLOR(frame.pixelColor(kWidth / 2, kHeight / 2), QColor(0x70, 0x80, 0x90));
+    // Alpha in the colour does not make the window see-through.
+    m_view->setColor(QColor(255, 0, 0, 0));
+    QCOMPARE(m_view->grabFramebuffer().pixelColor(5, 5).alpha(), 255);
+}
+
+void TestSceneView::textureUploadFormats_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("RGBX8888 (as JPEG decodes)") << QImage::Format_RGBX8888;
+    QTest::newRow("RGBA8888") << QImage::Format_RGBA8888;
+    QTest::newRow("RGBA8888 premultiplied") << QImage::Format_RGBA8888_Premultiplied;
+    QTest::newRow("ARGB32") << QImage::Format_ARGB32;
+    QTest::newRow("RGB32") << QImage::Format_RGB32;
+    QTest::newRow("RGB888") << QImage::Format_RGB888;
+    QTest::newRow("Indexed8") << QImage::Format_Indexed8;
+}
+
+void TestSceneView::textureUploadFormats()
+{
+    QFETCH(QImage::Format, format);
+    m_view->setColor(Qt::black);
+    TTextureMaterialSource material;
+    material.setTexture(solid(QColor(30, 160, 90)).convertToFormat(format));
+    TCube cube(m_view->root());
+    cube.setMaterialSource(&material);
+    cube.setTwoSide(true);
+    cube.setWidth(8);
+    cube.setHeight(8);
+    cube.setDepth(8);
+    COMPARE_COLOR(pixelAt({0, 0, -4}), QColor(30, 160, 90));
+    QCOMPARE(material.texture().format(), format); // the CPU copy stays as given
+}
+
+void TestSceneView::textureOrientation()
+{
+    m_view->setColor(Qt::black);
+    TTextureMaterialSource material;
+    material.setTexture(quadrants(QImage::Format_RGBX8888));
+    // The picture stands upright, unmirrored, on a plane and on a cube's front.
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(6);
+    plane.setHeight(6);
+    plane.setPosition({-5, 0, 0});
+    TCube cube(m_view->root());
+    cube.setMaterialSource(&material);
+    cube.setWidth(6);
+    cube.setHeight(6);
+    cube.setDepth(6);
+    cube.setPosition({5, 0, 0});
+    struct Probe { QVector3D at; QColor color; };
+    const Probe probes[] = {
+        {{-6.5f, -1.5f, 0}, Qt::red}, {{-3.5f, -1.5f, 0}, Qt::green},
+        {{-6.5f, 1.5f, 0}, Qt::blue}, {{-3.5f, 1.5f, 0}, Qt::yellow},
+        {{3.5f, -1.5f, -3}, Qt::red}, {{6.5f, -1.5f, -3}, Qt::green},
+        {{3.5f, 1.5f, -3}, Qt::blue}, {{6.5f, 1.5f, -3}, Qt::yellow},
+    };
+    const QImage frame = m_view->grabFramebuffer();
+    for (const Probe &probe : probes) {
+        const QColor c = frame.pixelColor(m_view->projectToWidget(probe.at).toPoint());
+        QVERIFY2(near(c, probe.color), qPrintable(describe(c) + " at " + QString::number(probe.at.x())
+                                                 + "," + QString::number(probe.at.y())));
+    }
+}
+
+void TestSceneView::emptyTextureIsWhite()
+{
+    m_view->setColor(Qt::black);
+    TTextureMaterialSource material;
+    TCube cube(m_view->root());
+    cube.setMaterialSource(&material);
+    cube.setWidth(8);
+    cube.setHeight(8);
+    cube.setDepth(8);
+    COMPARE_COLOR(pixelAt({0, 0, -4}), QColor(Qt::white));
+    material.setTexture(QImage());
+    COMPARE_COLOR(pixelAt({0, 0, -4}), QColor(Qt::white));
+}
+
+void TestSceneView::textureChangeShows()
+{
+    TTextureMaterialSource material;
+    material.setTexture(solid(Qt::red));
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::red));
+    material.setTexture(solid(Qt::blue));
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::blue));
+    // A texture larger than GL allows is scaled down rather than lost.
+    const int huge = m_view->maxTextureSize() + 16;
+    QImage wide(huge, 2, QImage::Format_RGBX8888);
+    wide.fill(Qt::green);
+    material.setTexture(wide);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::green));
+}
+
+void TestSceneView::lightColourAndDirection()
+{
+    m_view->setColor(Qt::black);
+    TLightMaterialSource material;
+    material.setAmbient(Qt::black);
+    material.setSpecular(Qt::black);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    TLight light(m_view->root());
+    // Unturned, the light shines away from the viewer, straight onto the
+    // plane's face.
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::white));
+    light.setColor(QColor(255, 64, 0));
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(255, 64, 0));
+    // At 60° the light falls at half strength.
+    light.setRotationAngle({0, 60, 0});
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(128, 32, 0));
+    // Turned round, it lights only the back: the front stays dark.
+    light.setRotationAngle({0, 180, 0});
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::black));
+    // Emissive adds regardless of the light.
+    material.setEmissive(QColor(0, 0, 200));
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(0, 0, 200));
+}
+
+void TestSceneView::emptyTextDrawsNothing()
+{
+    m_view->setColor(Qt::white);
+    TColorMaterialSource green;
+    green.setColor(Qt::green);
+    TText3D text(m_view->root());
+    text.setMaterialSource(&green);
+    text.setWidth(8);
+    text.setHeight(8);
+    text.setDepth(2);
+    COMPARE_COLOR(pixelAt({0, 0, -1}), QColor(Qt::white));
+    // An "I" stretched to its box covers the box's middle.
+    text.setText(QStringLiteral("I"));
+    COMPARE_COLOR(pixelAt({0, 0, -1}), QColor(Qt::green));
+    text.setText(QString());
+    COMPARE_COLOR(pixelAt({0, 0, -1}), QColor(Qt::white));
+}
+
+void TestSceneView::twoSideShowsTheBack()
+{
+    m_view->setColor(Qt::black);
+    TColorMaterialSource red;
+    red.setColor(Qt::red);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&red);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    plane.setRotationAngle({0, 180, 0}); // its face now looks away
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::black));
+    plane.setTwoSide(true);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::red));
+}
+
+void TestSceneView::picking()
+{
+    TObject3D *root = m_view->root();
+    TCube far(root);
+    far.setPosition({3, 2, 0});
+    TSphere near(root); // added last, yet nearer to the camera, on the same ray
+    const QVector3D eye = m_view->cameraPosition();
+    near.setPosition(eye + (QVector3D(3, 2, 0) - eye) * 0.6f);
+    near.setWidth(3);
+    near.setHeight(3);
+    near.setDepth(3);
+    TCone alone(root);
+    alone.setPosition({-4, -3, 1});
+
+    const auto at = [this](const QVector3D &p) { return m_view->projectToWidget(p).toPoint(); };
+    QCOMPARE(m_view->pickAt(at({-4, -3, 1})), &alone);
+    QCOMPARE(m_view->pickAt(at({3, 2, 0})), &near);
+    QCOMPARE(m_view->pickAt(at({-8, -6, 0})), nullptr);
+
+    // Hidden or non-hit-testing shapes let the ray through.
+    near.setVisible(false);
+    QCOMPARE(m_view->pickAt(at({3, 2, 0})), &far);
+    near.setVisible(true);
+    near.setHitTest(false);
+    QCOMPARE(m_view->pickAt(at({3, 2, 0})), &far);
+
+    // Through a turned parent: the stage carries its shape round.
+    TLayer3D stage(root);
+    stage.setWidth(0.02f);
+    stage.setHeight(0.02f);
+    TPlane staged(&stage);
+    staged.setPosition({0, 0, 2.5f});
+    stage.setRotationAngle({0, 90, 0}); // (0, 0, 2.5) swings to (2.5, 0, 0)
+    // Edge-on now: a plane turned 90° is still hit on its thin box.
+    staged.setWidth(2);
+    staged.setRotationAngle({0, -90, 0});
+    QCOMPARE(m_view->pickAt(at({2.5f, 0, 0})), &staged);
+    stage.setVisible(false);
+    QCOMPARE(m_view->pickAt(at({2.5f, 0, 0})), nullptr);
+}
+
+void TestSceneView::doubleClickEmits()
+{
+    TCube cube(m_view->root());
+    cube.setPosition({-2, 1, 0});
+    TCube other(m_view->root());
+    other.setPosition({2, 1, 0});
+    QSignalSpy clicked(&cube, &TObject3D::doubleClicked);
+    QSignalSpy otherClicked(&other, &TObject3D::doubleClicked);
+    QTest::mouseDClick(m_view.get(), Qt::LeftButton, {}, m_view->projectToWidget({-2, 1, 0}).toPoint());
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(otherClicked.count(), 0);
+}
+
+void TestSceneView::redrawsOnlyOnChange()
+{
+    TLightMaterialSource material;
+    auto *cube = new TCube(m_view->root());
+    cube->setMaterialSource(&material);
+    auto *light = new TLight(m_view->root());
+    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
+    m_view->update();
+    QVERIFY(frames.wait(3000));
+    frames.clear();
+    // Idle: no frame at all.
+    QVERIFY(!frames.wait(400));
+
+    const std::pair<const char *, std::function<void()>> changes[] = {
+        {"position", [&] { cube->setPositionX(1); }},
+        {"size", [&] { cube->setWidth(2); }},
+        {"texture", [&] { material.setTexture(solid(Qt::red)); }},
+        {"material colour", [&] { material.setDiffuse(Qt::gray); }},
+        {"light colour", [&] { light->setColor(Qt::red); }},
+        {"reparent", [&] { cube->setParent(light); }},
+        {"new child", [&] { new TSphere(light); }},
+        {"removed child", [&] { delete cube; }},
+    };
+    for (const auto &change : changes) {
+        frames.clear();
+        change.second();
+        QVERIFY2(frames.wait(3000), change.first);
+    }
+
+    // Objects outside the scene do not wake it.
+    TCube detached;
+    frames.clear();
+    detached.setPositionX(5);
+    QVERIFY(!frames.wait(300));
+}
+
+void TestSceneView::layerWidgetFollowsLayer()
+{
+    TLayer3D layer(m_view->root());
+    layer.setWidth(4.399f);
+    layer.setHeight(1.323f);
+    layer.setPosition({8.208f, 9.695f, 0});
+    auto *edit = new QLineEdit;
+    layer.setWidget(edit);
+    QTRY_COMPARE_WITH_TIMEOUT(edit->parentWidget(), m_view.get(), 3000);
+    // Perspective makes the layer a trapezoid: the widget covers its bounds.
+    const auto expectedRect = [&] {
+        QPolygonF corners;
+        for (const QVector3D &c : {QVector3D(-2.2f, -0.66f, 0), QVector3D(2.2f, -0.66f, 0),
+                                   QVector3D(2.2f, 0.66f, 0), QVector3D(-2.2f, 0.66f, 0)})
+            corners << m_view->projectToWidget(layer.position() + c);
+        return corners.boundingRect();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(edit->isVisible(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT((QPointF(edit->geometry().center()) - expectedRect().center()).manhattanLength() < 4, 3000);
+    QVERIFY(qAbs(edit->width() - expectedRect().width()) < 4);
+    QVERIFY(qAbs(edit->height() - expectedRect().height()) < 4);
+
+    // It stays on the layer when the view changes size.
+    m_view->resize(600, 400);
+    QTRY_VERIFY_WITH_TIMEOUT((QPointF(edit->geometry().center()) - expectedRect().center()).manhattanLength() < 4, 3000);
+    layer.setVisible(false);
+    m_view->update();
+    QTRY_VERIFY_WITH_TIMEOUT(!edit->isVisible(), 3000);
+}
+
+void TestSceneView::twoViews()
+{
+    std::unique_ptr<TViewport3D> second(makeView());
+    second->setColor(Qt::white);
+    m_view->setColor(Qt::black);
+    TTextureMaterialSource material;
+    material.setTexture(solid(Qt::blue));
+    auto *cube = new TCube(second->root()); // the view deletes its scene
+    cube->setMaterialSource(&material);
+    cube->setWidth(8);
+    cube->setHeight(8);
+    cube->setDepth(8);
+    TCube mine(m_view->root());
+    mine.setMaterialSource(&material); // one material, uploaded by each view
+    COMPARE_COLOR(second->grabFramebuffer().pixelColor(second->projectToWidget({0, 0, -4}).toPoint()), QColor(Qt::blue));
+    COMPARE_COLOR(pixelAt({0, 0, -0.5f}), QColor(Qt::blue));
+    COMPARE_COLOR(m_view->grabFramebuffer().pixelColor(5, 5), QColor(Qt::black));
+    second.reset();
+    COMPARE_COLOR(pixelAt({0, 0, -0.5f}), QColor(Qt::blue));
+}
+
+void TestSceneView::allShapesScreenshotAndFrameTime()
+{
+    // The stage window's row of shapes, four lights and a turning stage.
+    TObject3D *root = m_view->root();
+    m_view->setColor(Qt::white);
+    QList<TLightMaterialSource *> materials;
+    const QColor tints[] = {Qt::red, QColor(255, 140, 0), Qt::darkGreen, Qt::blue, Qt::magenta, Qt::darkCyan, Qt::darkYellow};
+    for (const QColor &tint : tints) {
+        auto *m = new TLightMaterialSource(root);
+        m->setAmbient(Qt::black);
+        QImage texture = quadrants();
+        QPainter p(&texture);
+        p.fillRect(16, 16, 32, 32, tint);
+        p.end();
+        texture = texture.scaled(640, 480);
+        m->setTexture(texture.convertToFormat(QImage::Format_RGBX8888));
+        materials << m;
+    }
+    const QList<TShape3D *> shapes = {new TCube(root), new TSphere(root), new TCone(root), new TRoundCube(root),
+                                      new TPlane(root), new TDisk(root), new TText3D(root)};
+    const float shelfX[] = {-9.8f, -6.52f, -3.0f, 0.0f, 3.0f, 6.0f, 9.0f};
+    for (int i = 0; i < shapes.size(); ++i) {
+        shapes[i]->setMaterialSource(materials[i]);
+        shapes[i]->setPosition({shelfX[i], 8.33f, 0});
+        shapes[i]->setTwoSide(i != 6);
+    }
+    auto *text = static_cast<TText3D *>(shapes[6]);
+    text->setText(QStringLiteral("ABC"));
+    text->setMaterialBackSource(materials[2]);
+    text->setMaterialShaftSource(materials[1]);
+    text->setOrientation(QQuaternion(0.997f, 0.002f, -0.064f, 0.038f));
+    const QQuaternion lights[] = {{0.942f, 0.131f, 0.172f, 0.258f}, {-0.975f, -0.070f, 0.204f, 0.047f},
+                                  {0.209f, -0.915f, -0.073f, 0.336f}, {-0.847f, 0.467f, -0.249f, -0.050f}};
+    for (const QQuaternion &q : lights)
+        (new TLight(root))->setOrientation(q);
+
+    TLayer3D stage(root);
+    stage.setWidth(0.02f);
+    stage.setHeight(0.02f);
+    auto *spin = new TFloatAnimation(&stage);
+    TCube staged(&stage);
+    staged.setMaterialSource(materials[0]);
+    staged.setTwoSide(true);
+    staged.setPosition({0, 0, 2.5f});
+    staged.setWidth(6);
+    staged.setHeight(6);
+    staged.setDepth(6);
+    spin->setPropertyName(QStringLiteral("RotationAngle.Y"));
+    spin->setStopValue(360);
+    spin->setDuration(5);
+    spin->setLoop(true);
+    spin->setInverse(true);
+    spin->setInterpolation(TInterpolationType::Circular);
+    spin->setAnimationType(TAnimationType::Out);
+    spin->setEnabled(true);
+    spin->advance(0.8);
+
+    const QImage shot = m_view->grabFramebuffer();
+    const QString path = QStringLiteral(VIMORELLA_BIN_DIR "/scene-all-shapes.png");
+    QVERIFY(shot.save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+    // Every shelf place shows something other than the background.
+    for (float x : shelfX) {
+        const QColor c = shot.pixelColor(m_view->projectToWidget({x, 8.33f, 0}).toPoint());
+        QVERIFY2(!near(c, Qt::white, 2), qPrintable(QString::number(x)));
+    }
+
+    // Frame time: draw while the animation runs, each frame finished by GL.
+    QVector<double> ms;
+    auto *view = static_cast<TimedView *>(m_view.get());
+    view->makeCurrent();
+    auto *gl = view->context()->functions();
+    const int before = view->frameCount();
+    for (int i = 0; i < 60; ++i) {
+        spin->advance(1.0 / 60);
+        QElapsedTimer timer;
+        timer.start();
+        view->paintGL();
+        gl->glFinish();
+        ms << timer.nsecsElapsed() / 1e6;
+    }
+    view->doneCurrent();
+    std::sort(ms.begin(), ms.end());
+    qInfo("frame time, %dx%d, 4x multisampling, over %d frames: median %.2f ms, worst %.2f ms", kWidth, kHeight,
+          int(ms.size()), ms[ms.size() / 2], ms.last());
+    QCOMPARE(view->frameCount(), before + 60);
+
+    // And through the widget's own path (update -> paint -> swap), paced by
+    // the animation ticker.
+    QSignalSpy frames(view, &QOpenGLWidget::frameSwapped);
+    QElapsedTimer wall;
+    wall.start();
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 60, 20000);
+    qInfo("widget frames while animating: %.1f per second", frames.count() * 1000.0 / wall.elapsed());
+}
+
+QTEST_MAIN(TestSceneView)
 #include "tst_scene_view.moc"

@@ -157,13 +157,17 @@ void TViewport3D::placeLayerWidgets()
         }
         QMatrix4x4 model = layer->worldMatrix();
         model.scale(layer->width(), layer->height(), 1);
-        QRectF rect;
+        qreal left = std::numeric_limits<qreal>::max(), top = left;
+        qreal right = std::numeric_limits<qreal>::lowest(), bottom = right;
         for (const QPointF corner : {QPointF(-0.5, -0.5), QPointF(0.5, -0.5), QPointF(0.5, 0.5), QPointF(-0.5, 0.5)}) {
             const QVector3D ndc = viewProjection.map(model.map(QVector3D(float(corner.x()), float(corner.y()), 0)));
-            const QPointF p((ndc.x() + 1) / 2 * width(), (1 - ndc.y()) / 2 * height());
-            rect = rect.isNull() ? QRectF(p, QSizeF(0, 0)) : rect.united(QRectF(p, QSizeF(0, 0)));
+            const qreal x = (ndc.x() + 1) / 2 * width(), y = (1 - ndc.y()) / 2 * height();
+            left = qMin(left, x);
+            right = qMax(right, x);
+            top = qMin(top, y);
+            bottom = qMax(bottom, y);
         }
-        const QRect target = rect.normalized().toAlignedRect();
+        const QRect target = QRectF(QPointF(left, top), QPointF(right, bottom)).toAlignedRect();
         if (w->geometry() != target)
             w->setGeometry(target);
         if (!w->isVisible())
