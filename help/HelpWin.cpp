@@ -34,14 +34,10 @@ THelpWin1::THelpWin1(QWidget *parent)
     Memo1->setObjectName(QStringLiteral("Memo1"));
     layout->addWidget(Memo1);
 
-    // Lines are broken by hand; the layout keeps the widget's width only so that each line
-    // can be centred in it, and a line too long for it runs past the edge rather than wrap.
-    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    Memo1->setWordWrapMode(QTextOption::NoWrap);
-    QTextOption option = Memo1->document()->defaultTextOption();
-    option.setAlignment(Qt::AlignHCenter);
-    Memo1->document()->setDefaultTextOption(option);
+    // Lines are broken by hand, so the memo never wraps them.
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText(helpLines().join(QLatin1Char('\n')));
+    updateAlignment();
     Memo1->moveCursor(QTextCursor::Start);
     Memo1->viewport()->installEventFilter(this);
 
@@ -97,6 +93,22 @@ void THelpWin1::applyScale()
         font.setPointSizeF(m_baseFontSize * double(m_scaleY));
     font.setStretch(int(std::lround(100.0 * double(m_scaleX) / double(m_scaleY))));
     Memo1->setFont(font);
+    updateAlignment();
+}
+
+void THelpWin1::updateAlignment()
+{
+    // Lines are centred while they all fit. Centring a line wider than the memo would push
+    // its start left of the edge, out of the scroll bar's reach, so once the zoom makes a
+    // line too wide every line starts at the left edge instead.
+    QTextDocument *doc = Memo1->document();
+    const bool fits = doc->documentLayout()->documentSize().width() <= Memo1->viewport()->width();
+    const Qt::Alignment wanted = fits ? Qt::AlignHCenter : Qt::AlignLeft;
+    QTextOption option = doc->defaultTextOption();
+    if (option.alignment() != wanted) {
+        option.setAlignment(wanted);
+        doc->setDefaultTextOption(option);
+    }
 }
 
 bool THelpWin1::eventFilter(QObject *watched, QEvent *event)
@@ -104,5 +116,7 @@ bool THelpWin1::eventFilter(QObject *watched, QEvent *event)
     if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
         Memo1Click(Memo1);
+    else if (watched == Memo1->viewport() && event->type() == QEvent::Resize)
+        updateAlignment();
     return QWidget::eventFilter(watched, event);
 }

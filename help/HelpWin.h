@@ -33,6 +33,7 @@ protected:
 
 private:
     void applyScale();
+    void updateAlignment();
 
     float m_scaleX = 1.0f;
     float m_scaleY = 1.0f;

@@ -11,8 +11,11 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QAbstractTextDocumentLayout>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <stdexcept>
@@ -70,7 +73,7 @@ void TestHelp::window()
     QCOMPARE(HelpWin1->size(), QSize(467, 598));
     QCOMPARE(HelpWin1->memoScaleX(), 1.0f);
     QVERIFY(!HelpWin1->Memo1->isReadOnly());
-    QCOMPARE(HelpWin1->Memo1->wordWrapMode(), QTextOption::NoWrap);
+    QCOMPARE(HelpWin1->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
     HelpWin1->show();
     QVERIFY(QTest::qWaitForWindowExposed(HelpWin1));
     QCOMPARE(HelpWin1->Memo1->geometry(), HelpWin1->rect());
@@ -132,6 +135,24 @@ void TestHelp::zoom()
     // The user can still size the window by its frame.
     HelpWin1->resize(467, 598);
     QCOMPARE(HelpWin1->size(), QSize(467, 598));
+
+    // Lines now wider than the memo start at its left edge, where scrolling reaches them;
+    // made wide enough again, the memo centres them again.
+    QPlainTextEdit *memo = HelpWin1->Memo1;
+    // The memo lays blocks out lazily; asking for a block's rectangle lays it out.
+    auto firstLine = [memo](int block) {
+        const QTextBlock b = memo->document()->findBlockByNumber(block);
+        memo->document()->documentLayout()->blockBoundingRect(b);
+        return b.layout()->lineAt(0);
+    };
+    QTRY_VERIFY(memo->horizontalScrollBar()->maximum() > 0);
+    const QTextLine wide = firstLine(3);
+    QVERIFY(wide.isValid());
+    QVERIFY2(wide.naturalTextWidth() > memo->viewport()->width(), "the zoomed line should not fit");
+    QVERIFY(wide.cursorToX(0) >= 0);
+    HelpWin1->resize(1800, 598);
+    QTRY_VERIFY(firstLine(0).isValid() && firstLine(0).cursorToX(0) > 100);
+    HelpWin1->resize(467, 598);
     HelpWin1->hide();
 }
 
