@@ -45,6 +45,33 @@ QByteArray pngOf(const QImage &image)
     return data;
 }
 
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : data) {
+        crc ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A small PNG whose header declares 100000 x 100000 pixels: a decoder without a bound would
+// try to allocate tens of gigabytes for it.
+QByteArray pngBomb(const QByteArray &png)
+{
+    QByteArray out = png;
+    const int ihdr = out.indexOf("IHDR");
+    auto put32 = [&out](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put32(ihdr + 4, 100000);
+    put32(ihdr + 8, 100000);
+    put32(ihdr + 4 + 13, crc32(out.mid(ihdr, 4 + 13)));
+    return out;
+}
+
 QImage filled(int w, int h, QRgb rgb)
 {
     QImage image(w, h, QImage::Format_ARGB32);
@@ -160,6 +187,7 @@ void TestInternet::init()
     m_server.setAnswer(QStringLiteral("/blue.png"), 200, pngOf(kBlue), {{"Content-Type", "image/png"}});
     m_server.setAnswer(QStringLiteral("/dir/"), 200, pngOf(kBlue));
     m_server.setAnswer(QStringLiteral("/empty"), 200, QByteArray());
+    m_server.setAnswer(QStringLiteral("/bomb.png"), 200, pngBomb(pngOf(kRed)));
     m_server.setAnswer(QStringLiteral("/text"), 200, "this is not a picture", {{"Content-Type", "text/plain"}});
     m_server.setAnswer(QStringLiteral("/moved"), 302, QByteArray(), {{"Location", url(QStringLiteral("/red.png")).toUtf8()}});
     m_server.setNeverAnswer(QStringLiteral("/silent"));
@@ -234,6 +262,7 @@ void TestInternet::fetch_data()
     QTest::newRow("200 PNG") << "/red.png" << true << false << "red";
     QTest::newRow("empty body") << "/empty" << true << false << "clear";
     QTest::newRow("not a picture") << "/text" << true << true << "green";
+    QTest::newRow("declared size beyond the limit") << "/bomb.png" << true << true << "green";
     QTest::newRow("404") << "/missing" << false << false << "green";
     QTest::newRow("302 not followed") << "/moved" << false << false << "green";
     QTest::newRow("never answers") << "/silent" << false << false << "green";
