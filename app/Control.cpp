@@ -463,10 +463,14 @@ void TControl1::OpenBtnClick(QObject *)
         if (picturesLeftOut > 0 || musicLeftOut > 0) {
             QStringList parts;
             if (picturesLeftOut > 0)
-                parts << tr("%n picture(s) beyond the first %1", nullptr, picturesLeftOut).arg(stage->PICTURE_ARR.size());
+                parts << (picturesLeftOut == 1 ? tr("1 picture") : tr("%1 pictures").arg(picturesLeftOut));
             if (musicLeftOut > 0)
-                parts << tr("%n music file(s) beyond the first %1", nullptr, musicLeftOut).arg(stage->MUSIC_ARR.size());
-            ErrorReport::showMessage(tr("Too many files were chosen; left out: %1.").arg(parts.join(tr(" and "))));
+                parts << (musicLeftOut == 1 ? tr("1 music file") : tr("%1 music files").arg(musicLeftOut));
+            ErrorReport::showMessage(tr("Vimorella shows at most %1 pictures and plays at most %2 music files "
+                                        "from one choice; %3 were left out.")
+                                         .arg(stage->PICTURE_ARR.size())
+                                         .arg(stage->MUSIC_ARR.size())
+                                         .arg(parts.join(tr(" and "))));
         }
     }
 

@@ -130,6 +130,7 @@ private slots:
     void cleanupTestCase();
 
     void startState();
+    void layout();
     void fetch_data();
     void fetch();
     void requestHeaders();
@@ -250,6 +251,35 @@ void TestInternet::startState()
     QVERIFY(GetUrl1->FloatAnimation1->running());
     const float angle = GetUrl1->Cube1->rotationAngle().y();
     QTRY_VERIFY_WITH_TIMEOUT(GetUrl1->Cube1->rotationAngle().y() != angle, 3000);
+}
+
+// The designed places, the two buttons that follow the right edge, and the list's least width.
+void TestInternet::layout()
+{
+    GetUrl1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(GetUrl1));
+    QCOMPARE(GetUrl1->size(), QSize(584, 441));
+    QCOMPARE(GetUrl1->SelectBtn->geometry(), QRect(8, 8, 70, 22));
+    QCOMPARE(GetUrl1->CMBURL->geometry(), QRect(84, 8, 161, 25));
+    QCOMPARE(GetUrl1->ColorPanel1->geometry(), QRect(248, 0, 150, 45));
+    QCOMPARE(GetUrl1->CloseBtn->geometry(), QRect(424, 8, 70, 22));
+    QCOMPARE(GetUrl1->HelpBtn->geometry(), QRect(504, 8, 65, 22));
+    QCOMPARE(GetUrl1->Label2->geometry(), QRect(0, 2, 449, 28));
+    QCOMPARE(GetUrl1->ListBox1->width(), 265);
+    QCOMPARE(GetUrl1->Viewport3D1->geometry(), QRect(265 + 8, 45, 311, 366));
+    QVERIFY(GetUrl1->StatusBar1->isSizeGripEnabled());
+
+    GetUrl1->resize(684, 441);
+    QTRY_COMPARE(GetUrl1->CloseBtn->x(), 524);
+    QCOMPARE(GetUrl1->HelpBtn->x(), 604);
+    QCOMPARE(GetUrl1->SelectBtn->x(), 8);
+
+    GetUrl1->Splitter1->setSizes({0, 700});
+    QCOMPARE(GetUrl1->ListBox1->width(), 20);
+
+    GetUrl1->reject();
+    GetUrl1->resize(584, 441);
+    GetUrl1->Splitter1->setSizes({265, 311});
 }
 
 void TestInternet::fetch_data()

@@ -11,6 +11,7 @@
 #include "platform/scene/TFloatAnimation.h"
 #include "platform/scene/TLightMaterialSource.h"
 #include "platform/scene/TSphere.h"
+#include "platform/widgets/TCornerButton.h"
 
 #include <QElapsedTimer>
 #include <QListWidget>

@@ -11,9 +11,22 @@
 
 TMediaPlayer::TMediaPlayer(QObject *parent)
     : QObject(parent)
-    , m_player(new QMediaPlayer(this))
     , m_output(new QAudioOutput(this))
 {
+    renewPlayer();
+}
+
+// A backend pipeline that failed keeps reporting its old error (and may deliver it late),
+// so every open starts from a fresh player.
+void TMediaPlayer::renewPlayer()
+{
+    if (m_player) {
+        m_player->disconnect(this);
+        m_player->stop();
+        m_player->setAudioOutput(nullptr);
+        m_player->deleteLater();
+    }
+    m_player = new QMediaPlayer(this);
     m_player->setAudioOutput(m_output);
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::InvalidMedia)
@@ -51,9 +64,8 @@ void TMediaPlayer::setFileName(const QString &path)
         if (self)
             m_opening = false;
     });
-    m_player->stop();
-    m_player->setSource(QUrl());
     m_valid = false;
+    renewPlayer();
     m_fileName = path;
     if (path.isEmpty())
         return;
@@ -131,6 +143,49 @@ void TMediaPlayer::Play()
     if (!m_valid)
         return;
     m_player->play();
+    if (m_opening)
+        return;
+
+    // Some files that are not music get as far as "loaded" and only fail once the
+    // backend starts decoding them. Wait, bounded, until the track is really under way
+    // (or over), so such a file fails here, in the step that starts it.
+    const QPointer<TMediaPlayer> self(this);
+    m_opening = true;
+    const auto done = qScopeGuard([&] {
+        if (self)
+            m_opening = false;
+    });
+    QEventLoop loop;
+    auto underWayOrFailed = [this] {
+        return !m_valid || m_player->error() != QMediaPlayer::NoError
+               || m_player->playbackState() != QMediaPlayer::PlayingState
+               || m_player->position() > 0 || m_player->mediaStatus() == QMediaPlayer::EndOfMedia;
+    };
+    auto check = [&] {
+        if (underWayOrFailed())
+            loop.quit();
+    };
+    connect(m_player, &QMediaPlayer::positionChanged, &loop, check);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, &loop, check);
+    connect(m_player, &QMediaPlayer::playbackStateChanged, &loop, check);
+    connect(m_player, &QMediaPlayer::errorOccurred, &loop, check);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (!underWayOrFailed()) {
+        timer.start(m_startTimeout);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (!self)
+        return;
+    if (!m_valid || m_player->error() != QMediaPlayer::NoError) {
+        const QString reason = m_player->errorString().isEmpty() ? tr("it cannot be played")
+                                                                : m_player->errorString();
+        m_valid = false;
+        m_player->stop();
+        throw EMediaException(tr("Cannot play the media file \"%1\": %2.").arg(m_fileName, reason).toStdString());
+    }
 }
 
 void TMediaPlayer::Stop()

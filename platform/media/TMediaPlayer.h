@@ -32,6 +32,8 @@ public:
     // An empty path closes the current media.
     void setFileName(const QString &path);
 
+    // Starts the track and waits (bounded) until it is under way; throws
+    // EMediaException when the backend fails to decode it.
     void Play();
     void Stop();
 
@@ -51,10 +53,13 @@ public:
     void setVolume(float volume);
 
 private:
+    void renewPlayer();
+
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
     QString m_fileName;
     int m_openTimeout = 5000;
     bool m_valid = false;
     bool m_opening = false;
+    int m_startTimeout = 1500;   // how long Play() waits for a track to get under way
 };
