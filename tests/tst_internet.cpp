@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -266,7 +267,8 @@ void TestInternet::layout()
     QCOMPARE(GetUrl1->HelpBtn->geometry(), QRect(504, 8, 65, 22));
     QCOMPARE(GetUrl1->Label2->geometry(), QRect(0, 2, 449, 28));
     QCOMPARE(GetUrl1->ListBox1->width(), 265);
-    QCOMPARE(GetUrl1->Viewport3D1->geometry(), QRect(265 + 8, 45, 311, 366));
+    QCOMPARE(QRect(GetUrl1->Viewport3D1->mapTo(GetUrl1, QPoint(0, 0)), GetUrl1->Viewport3D1->size()),
+             QRect(265 + 8, 45, 311, 366));
     QVERIFY(GetUrl1->StatusBar1->isSizeGripEnabled());
 
     GetUrl1->resize(684, 441);
