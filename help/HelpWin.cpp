@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QTextBlock>
+#include <QAbstractTextDocumentLayout>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
