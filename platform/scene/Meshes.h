@@ -31,12 +31,18 @@ struct MeshData
 
 constexpr int kMaxMeshSegments = 256;
 
+// Default subdivisions. They are kept low on purpose: on a software
+// rasteriser every small triangle costs, and Phong shading hides the facets.
+constexpr int kSphereSlices = 16;
+constexpr int kSphereStacks = 12;
+constexpr int kRoundCubeSteps = 3;
+
 // 24 vertices: each face has its own four, because normals and texture
 // coordinates differ per face. Every face shows the whole picture.
 MeshData makeCube();
 
 // UV sphere of radius 0.5; slices >= 3 around Y, stacks >= 2 from top to bottom.
-MeshData makeSphere(int slices = 32, int stacks = 24);
+MeshData makeSphere(int slices = kSphereSlices, int stacks = kSphereStacks);
 
 // Cone along Y: apex at the top (y = -0.5, scene Y is down), base circle of
 // radius 0.5 at y = 0.5 closed by a cap of `cap` rings. axes >= 3, cap >= 1.
@@ -44,7 +50,7 @@ MeshData makeCone(int axes = 16, int cap = 12);
 
 // Cube whose edges and corners are rounded with the given radius (clamped to
 // [0.01, 0.5]); `steps` >= 1 segments across each rounded band.
-MeshData makeRoundCube(float radius = 0.15f, int steps = 4);
+MeshData makeRoundCube(float radius = 0.15f, int steps = kRoundCubeSteps);
 
 // Flat disk of radius 0.5 in the X-Z plane (y = 0), facing up (-Y);
 // `cap` >= 1 concentric rings, `slices` >= 3 around.

@@ -81,6 +81,11 @@ void main()
 }
 )";
 
+const char *const kUniformNames[] = {
+    "uModel", "uViewProjection", "uNormalMatrix", "uLit", "uUseTexture", "uTwoSide",
+    "uTexture", "uColor", "uDiffuse", "uAmbient", "uEmissive", "uSpecular", "uShininess",
+    "uLightCount", "uLightDirection", "uLightColor", "uEye"};
+
 constexpr int kMaxLights = 4;
 constexpr int kFloatsPerVertex = 8;
 
@@ -93,6 +98,7 @@ QVector4D rgba(const QColor &c)
 
 struct SceneRenderer::DrawContext {
     QMatrix4x4 viewProjection;
+    bool blending = false;
 };
 
 SceneRenderer::SceneRenderer() = default;
@@ -116,6 +122,8 @@ bool SceneRenderer::initialize()
         m_program.reset();
         return false;
     }
+    for (int i = 0; i < UniformCount; ++i)
+        m_uniforms[i] = m_program->uniformLocation(kUniformNames[i]);
     m_error.clear();
     return true;
 }
@@ -131,7 +139,7 @@ void SceneRenderer::render(TObject3D *root, const QColor &background, const QMat
 
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LEQUAL);
-    glEnable(GL_BLEND);
+    glDisable(GL_BLEND);
     // Keep the framebuffer's alpha at 1 so a grab shows what the screen shows.
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glCullFace(GL_BACK);
@@ -140,9 +148,9 @@ void SceneRenderer::render(TObject3D *root, const QColor &background, const QMat
     m_program->bind();
     DrawContext ctx;
     ctx.viewProjection = projection * view;
-    m_program->setUniformValue("uViewProjection", ctx.viewProjection);
-    m_program->setUniformValue("uEye", eye);
-    m_program->setUniformValue("uTexture", 0);
+    m_program->setUniformValue(m_uniforms[uViewProjection], ctx.viewProjection);
+    m_program->setUniformValue(m_uniforms[uEye], eye);
+    m_program->setUniformValue(m_uniforms[uTexture], 0);
 
     QVector3D directions[kMaxLights];
     QVector3D colors[kMaxLights];
@@ -164,9 +172,9 @@ void SceneRenderer::render(TObject3D *root, const QColor &background, const QMat
         colors[0] = QVector3D(1, 1, 1);
         lightCount = 1;
     }
-    m_program->setUniformValueArray("uLightDirection", directions, kMaxLights);
-    m_program->setUniformValueArray("uLightColor", colors, kMaxLights);
-    m_program->setUniformValue("uLightCount", lightCount);
+    m_program->setUniformValueArray(m_uniforms[uLightDirection], directions, kMaxLights);
+    m_program->setUniformValueArray(m_uniforms[uLightColor], colors, kMaxLights);
+    m_program->setUniformValue(m_uniforms[uLightCount], lightCount);
 
     for (auto &m : m_meshes)
         m.used = false;
@@ -184,8 +192,8 @@ void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
     const auto drawMesh = [&](GpuMesh *mesh, const QMatrix4x4 &model) {
         if (!mesh || mesh->indexCount == 0)
             return;
-        m_program->setUniformValue("uModel", model);
-        m_program->setUniformValue("uNormalMatrix", model.normalMatrix());
+        m_program->setUniformValue(m_uniforms[uModel], model);
+        m_program->setUniformValue(m_uniforms[uNormalMatrix], model.normalMatrix());
         glBindVertexArray(mesh->vao);
         glDrawElements(GL_TRIANGLES, mesh->indexCount, GL_UNSIGNED_INT, nullptr);
     };
@@ -196,7 +204,7 @@ void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
             glDisable(GL_CULL_FACE);
         else
             glEnable(GL_CULL_FACE);
-        m_program->setUniformValue("uTwoSide", shape->twoSide());
+        m_program->setUniformValue(m_uniforms[uTwoSide], shape->twoSide());
         for (int part = 0; part < shape->meshPartCount(); ++part) {
             GpuMesh *mesh = this->mesh(shape->meshKey(part), [shape, part] { return shape->buildMesh(part); });
             setMaterial(shape->meshMaterial(part), ctx);
@@ -206,9 +214,10 @@ void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
         QMatrix4x4 model = layer->worldMatrix();
         model.scale(layer->width(), layer->height(), 1);
         glDisable(GL_CULL_FACE);
-        m_program->setUniformValue("uLit", false);
-        m_program->setUniformValue("uUseTexture", false);
-        m_program->setUniformValue("uColor", rgba(layer->fill()));
+        m_program->setUniformValue(m_uniforms[uLit], false);
+        m_program->setUniformValue(m_uniforms[uUseTexture], false);
+        m_program->setUniformValue(m_uniforms[uColor], rgba(layer->fill()));
+        setBlending(layer->fill().alpha() < 255, ctx);
         drawMesh(mesh(QStringLiteral("plane"), makePlane), model);
     }
 
@@ -258,14 +267,35 @@ SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const std::funct
     return &*it;
 }
 
-GLuint SceneRenderer::texture(TMaterialSource *material)
+namespace {
+
+bool hasTransparency(const QImage &image)
 {
+    if (image.format() == QImage::Format_RGBX8888)
+        return false;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar *line = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (line[4 * x + 3] != 255)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
+{
+    *translucent = false;
     const QImage &source = material->texture();
     if (source.isNull() || source.width() == 0 || source.height() == 0)
         return 0;
     GpuTexture &entry = m_textures[material];
-    if (entry.id != 0 && entry.serial == material->textureSerial() && entry.owner == material)
+    if (entry.id != 0 && entry.serial == material->textureSerial() && entry.owner == material) {
+        *translucent = entry.translucent;
         return entry.id;
+    }
 
     QImage image = source;
     // JPEG pictures arrive as RGBX8888 for speed: these formats are GL's
@@ -286,6 +316,10 @@ GLuint SceneRenderer::texture(TMaterialSource *material)
         glGenTextures(1, &entry.id);
     entry.serial = material->textureSerial();
     entry.owner = material;
+    // Blending costs a read of the framebuffer per fragment: only pictures
+    // that are really see-through get it.
+    entry.translucent = hasTransparency(image);
+    *translucent = entry.translucent;
     glBindTexture(GL_TEXTURE_2D, entry.id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
@@ -300,12 +334,24 @@ GLuint SceneRenderer::texture(TMaterialSource *material)
     return entry.id;
 }
 
-void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &)
+void SceneRenderer::setBlending(bool on, DrawContext &ctx)
+{
+    if (ctx.blending == on)
+        return;
+    ctx.blending = on;
+    if (on)
+        glEnable(GL_BLEND);
+    else
+        glDisable(GL_BLEND);
+}
+
+void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &ctx)
 {
     GLuint tex = 0;
+    bool translucent = false;
     if (material && material->kind() != TMaterialSource::Kind::Color)
-        tex = texture(material);
-    m_program->setUniformValue("uUseTexture", tex != 0);
+        tex = texture(material, &translucent);
+    m_program->setUniformValue(m_uniforms[uUseTexture], tex != 0);
     if (tex != 0) {
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -314,20 +360,24 @@ void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &)
     if (!material || material->kind() == TMaterialSource::Kind::Light) {
         static const TLightMaterialSource defaults;
         const auto *light = material ? static_cast<TLightMaterialSource *>(material) : &defaults;
-        m_program->setUniformValue("uLit", true);
-        m_program->setUniformValue("uDiffuse", rgba(light->diffuse()));
-        m_program->setUniformValue("uAmbient", rgba(light->ambient()));
-        m_program->setUniformValue("uEmissive", rgba(light->emissive()));
-        m_program->setUniformValue("uSpecular", rgba(light->specular()));
+        m_program->setUniformValue(m_uniforms[uLit], true);
+        m_program->setUniformValue(m_uniforms[uDiffuse], rgba(light->diffuse()));
+        translucent = translucent || light->diffuse().alpha() < 255;
+        m_program->setUniformValue(m_uniforms[uAmbient], rgba(light->ambient()));
+        m_program->setUniformValue(m_uniforms[uEmissive], rgba(light->emissive()));
+        m_program->setUniformValue(m_uniforms[uSpecular], rgba(light->specular()));
         // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
-        m_program->setUniformValue("uShininess", float(qMax(1, light->shininess())));
+        m_program->setUniformValue(m_uniforms[uShininess], float(qMax(1, light->shininess())));
     } else if (material->kind() == TMaterialSource::Kind::Color) {
-        m_program->setUniformValue("uLit", false);
-        m_program->setUniformValue("uColor", rgba(static_cast<TColorMaterialSource *>(material)->color()));
+        m_program->setUniformValue(m_uniforms[uLit], false);
+        const QColor color = static_cast<TColorMaterialSource *>(material)->color();
+        m_program->setUniformValue(m_uniforms[uColor], rgba(color));
+        translucent = color.alpha() < 255;
     } else {
-        m_program->setUniformValue("uLit", false);
-        m_program->setUniformValue("uColor", QVector4D(1, 1, 1, 1));
+        m_program->setUniformValue(m_uniforms[uLit], false);
+        m_program->setUniformValue(m_uniforms[uColor], QVector4D(1, 1, 1, 1));
     }
+    setBlending(translucent, ctx);
 }
 
 void SceneRenderer::dropUnused()

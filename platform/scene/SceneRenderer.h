@@ -44,6 +44,7 @@ private:
     struct GpuTexture {
         GLuint id = 0;
         quint64 serial = 0;
+        bool translucent = false;
         QPointer<TMaterialSource> owner;
         bool used = false;
     };
@@ -51,9 +52,18 @@ private:
 
     void drawTree(TObject3D *object, DrawContext &ctx);
     GpuMesh *mesh(const QString &key, const std::function<MeshData()> &build);
-    GLuint texture(TMaterialSource *material);
+    GLuint texture(TMaterialSource *material, bool *translucent);
+    void setBlending(bool on, DrawContext &ctx);
     void setMaterial(TMaterialSource *material, DrawContext &ctx);
     void dropUnused();
+
+    // Locations looked up once after linking, in the order of kUniformNames.
+    enum Uniform {
+        uModel, uViewProjection, uNormalMatrix, uLit, uUseTexture, uTwoSide,
+        uTexture, uColor, uDiffuse, uAmbient, uEmissive, uSpecular, uShininess,
+        uLightCount, uLightDirection, uLightColor, uEye, UniformCount
+    };
+    int m_uniforms[UniformCount] = {};
 
     std::unique_ptr<QOpenGLShaderProgram> m_program;
     QHash<QString, GpuMesh> m_meshes;

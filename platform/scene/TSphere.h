@@ -17,6 +17,6 @@ public:
     MeshData buildMesh(int part) const override;
 
 private:
-    int m_axes = 32;
-    int m_heightSegments = 24;
+    int m_axes = kSphereSlices;
+    int m_heightSegments = kSphereStacks;
 };
