@@ -267,19 +267,13 @@ void TestSharing::sendWithoutPictureOrPeer()
 
 void TestSharing::sendFailureKeepsWindowOpen()
 {
-    auto peer = std::make_unique<Peer>(QStringLiteral("Vimorella"), QStringList{QStringLiteral("VimorellaApp1:8")});
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:8")});
     connectAndWait(1);
-    QImage image(8, 8, QImage::Format_ARGB32);
+    QImage image(64, 64, QImage::Format_ARGB32);
     image.fill(Qt::red);
     Vimorella1->LightMaterialSource1->setTexture(image);
-    // The peer goes away without the list being rebuilt in between.
-    const QString entry = SetSend1->CMBUSERS->itemText(0);
-    peer.reset();
-    QTest::qWait(200);
-    if (SetSend1->CMBUSERS->count() == 0) {
-        SetSend1->CMBUSERS->addItem(entry);   // the list was rebuilt already; put the stale entry back
-        QSKIP("the list was rebuilt before the send could fail");
-    }
+    // A stream over the limit makes the tethering layer refuse the send.
+    Vimorella1->TethMangr1->setStreamLimit(10);
     bool stillOpen = false;
     QTimer::singleShot(50, SetSend1, [&] {
         QTest::mouseClick(SetSend1->SendPictBtn, Qt::LeftButton);
@@ -287,8 +281,10 @@ void TestSharing::sendFailureKeepsWindowOpen()
         SetSend1->close();
     });
     SetSend1->exec();
+    Vimorella1->TethMangr1->setStreamLimit(TetheringDefaultStreamLimit);
     QVERIFY(stillOpen);
     QCOMPARE(ErrorReport::recorded().size(), 1);
+    QVERIFY(peer.received.isEmpty());
 }
 
 void TestSharing::receivedPictureGoesToStagedShape_data()
