@@ -2,6 +2,8 @@
 
 #include "TFloatAnimation.h"
 
+#include <QCoreApplication>
+
 AnimationTicker *AnimationTicker::instance()
 {
     static AnimationTicker ticker;
@@ -14,6 +16,13 @@ AnimationTicker::AnimationTicker()
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(16);
     connect(&m_timer, &QTimer::timeout, this, &AnimationTicker::tick);
+    // The ticker outlives the application object; its timer must not.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        connect(app, &QObject::destroyed, this, [this] {
+            m_timer.stop();
+            m_animations.clear();
+        });
+    }
 }
 
 void AnimationTicker::add(TFloatAnimation *animation)
