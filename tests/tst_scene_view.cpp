@@ -1,6 +1,7 @@
 // The GL view: camera conventions, drawing, textures, lights, picking,
 // redraw scheduling and layer widgets, rendered under Xvfb.
 
+#include "platform/scene/SceneRenderer.h"
 #include "platform/scene/TColorMaterialSource.h"
 #include "platform/scene/TCone.h"
 #include "platform/scene/TCube.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPainter>
@@ -90,6 +92,7 @@ private slots:
     void cleanup();
 
     void glIsUp();
+    void shaderFailureIsReadable();
     void cameraConventions();
     void backgroundColour();
     void textureUploadFormats_data();
@@ -103,6 +106,7 @@ private slots:
     void picking();
     void doubleClickEmits();
     void redrawsOnlyOnChange();
+    void animationDrivesFramesUntilStopped();
     void layerWidgetFollowsLayer();
     void twoViews();
     void allShapesScreenshotAndFrameTime();
@@ -156,6 +160,32 @@ void TestSceneView::glIsUp()
     QCOMPARE(samples, 4);
     TViewport3D fresh;
     QCOMPARE(fresh.maxTextureSize(), 16384); // before GL is up
+}
+
+void TestSceneView::shaderFailureIsReadable()
+{
+    QOffscreenSurface surface;
+    surface.setFormat(m_view->format());
+    surface.create();
+    QOpenGLContext context;
+    context.setFormat(m_view->format());
+    QVERIFY(context.create());
+    QVERIFY(context.makeCurrent(&surface));
+
+    SceneRenderer renderer;
+    QVERIFY(!renderer.initialize("#version 330 core\nvoid main() { undeclared = 1.0; }\n",
+                                 "#version 330 core\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n"));
+    QVERIFY(renderer.error().contains(QLatin1String("undeclared")));
+    // Without a shader a frame is only cleared; it neither crashes nor draws.
+    TObject3D root;
+    new TCube(&root);
+    renderer.render(&root, Qt::red, QMatrix4x4(), QMatrix4x4(), QVector3D());
+    renderer.release();
+
+    QVERIFY(renderer.initialize());
+    QVERIFY(renderer.error().isEmpty());
+    renderer.release();
+    context.doneCurrent();
 }
 
 void TestSceneView::cameraConventions()
@@ -453,6 +483,31 @@ void TestSceneView::redrawsOnlyOnChange()
     frames.clear();
     detached.setPositionX(5);
     QVERIFY(!frames.wait(300));
+}
+
+void TestSceneView::animationDrivesFramesUntilStopped()
+{
+    TLayer3D *stage = new TLayer3D(m_view->root());
+    auto *shape = new TCube(stage);
+    shape->setPosition({0, 0, 2.5f});
+    auto *spin = new TFloatAnimation(stage);
+    spin->setPropertyName(QStringLiteral("RotationAngle.Y"));
+    spin->setStopValue(360);
+    spin->setDuration(5);
+    spin->setLoop(true);
+    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
+    QVERIFY(frames.wait(3000));
+
+    spin->setEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 10, 5000);
+    QVERIFY(stage->rotationAngle().y() > 0);
+    // The staged shape swings round with the stage.
+    QVERIFY(qAbs(shape->worldMatrix().map(QVector3D()).x()) > 0);
+
+    spin->setEnabled(false);
+    frames.wait(100); // lets a frame already asked for land
+    frames.clear();
+    QVERIFY(!frames.wait(400));
 }
 
 void TestSceneView::layerWidgetFollowsLayer()

@@ -107,6 +107,11 @@ SceneRenderer::~SceneRenderer() = default;
 
 bool SceneRenderer::initialize()
 {
+    return initialize(kVertexShader, kFragmentShader);
+}
+
+bool SceneRenderer::initialize(const char *vertexShader, const char *fragmentShader)
+{
     initializeOpenGLFunctions();
     m_initialized = true;
     GLint maxSize = 0;
@@ -115,8 +120,8 @@ bool SceneRenderer::initialize()
         m_maxTextureSize = maxSize;
 
     m_program = std::make_unique<QOpenGLShaderProgram>();
-    if (!m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader)
-        || !m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader)
+    if (!m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertexShader)
+        || !m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragmentShader)
         || !m_program->link()) {
         m_error = m_program->log();
         m_program.reset();

@@ -25,6 +25,8 @@ public:
 
     // Compiles the shader; false with error() set on failure.
     bool initialize();
+    // The same with given shader sources (lets tests see a failing compile).
+    bool initialize(const char *vertexShader, const char *fragmentShader);
     QString error() const { return m_error; }
     int maxTextureSize() const { return m_maxTextureSize; }
 
