@@ -33,6 +33,9 @@ public:
     void setRotationAngle(const QVector3D &degrees);
 
     // Fixed base orientation in scene axes, applied before the Euler angles.
+    // Note QQuaternion's argument order is (w, x, y, z): a stored (x, y, z, w)
+    // of (0.002, -0.064, 0.038, 0.997) is QQuaternion(0.997, 0.002, -0.064, 0.038).
+    // It is normalised when set.
     QQuaternion orientation() const { return m_orientation; }
     void setOrientation(const QQuaternion &orientation);
 
