@@ -432,6 +432,12 @@ void TestSceneView::picking()
     staged.setWidth(2);
     staged.setRotationAngle({0, -90, 0});
     QCOMPARE(m_view->pickAt(at({2.5f, 0, 0})), &staged);
+    // A stage squashed flat (its scale animated through 0) hides nothing
+    // behind it and breaks neither picking nor drawing.
+    stage.setScale({1, 0, 1});
+    QCOMPARE(m_view->pickAt(at({2.5f, 0, 0})), nullptr);
+    QVERIFY(!m_view->grabFramebuffer().isNull());
+    stage.setScale({1, 1, 1});
     stage.setVisible(false);
     QCOMPARE(m_view->pickAt(at({2.5f, 0, 0})), nullptr);
 }
