@@ -15,54 +15,7 @@
 #include <functional>
 #include <vector>
 
-namespace {
-
-// Something that compresses like a photograph: smooth gradients with sensor
-// noise on top, never flat, never pure noise.
-inline QImage photograph(int width = 4000, int height = 3000)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(12345);
-    for (int y = 0; y < height; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const int n = int(random.bounded(25)) - 12;
-            const int r = x * 255 / width + n;
-            const int g = y * 255 / height + n / 2;
-            const int b = ((x / 7 + y / 5) % 256 + 255 - x * 255 / width) / 2 - n;
-            line[x] = qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
-        }
-    }
-    return image;
-}
-
-inline QByteArray jpeg(const QImage &image, int quality = 90)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(quality);
-    writer.write(image);
-    return bytes;
-}
-
-// Median wall time in milliseconds of `runs` calls, after one warm-up call.
-inline double medianMs(int runs, const std::function<void()> &work)
-{
-    work();
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        work();
-        times.push_back(clock.nsecsElapsed() / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-} // namespace
+#include "BenchSupport.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,0 +1,200 @@
+// Figures of the stage window, printed (run under a virtual display):
+//  - the picture step: LoadPicture of a 4000 x 3000 JPEG until its texture is on the GPU,
+//    against TurboJPEG's bare decode into RGBX and against QImageReader, in the same run;
+//  - frame time at 945 x 663 with the animation running (median and 95th percentile over
+//    300 frames drawn back to back), and the process's CPU share while the show runs;
+//  - peak memory after seven 4000 x 3000 pictures, one per material.
+#include "BenchSupport.h"
+
+#include "app/Application.h"
+#include "app/Control.h"
+#include "app/ErrorReport.h"
+#include "app/Startup.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TViewport3D.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QImageReader>
+#include <QSurfaceFormat>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+           + usage.ru_stime.tv_usec / 1e6;
+}
+
+QString statusField(const char *name)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(name))
+            return QString::fromLatin1(line.mid(qstrlen(name))).trimmed();
+    return QStringLiteral("?");
+}
+
+// Waits for the view's next finished frame, bounded.
+void waitForFrame(TViewport3D *view)
+{
+    QEventLoop loop;
+    QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    view->update();
+    loop.exec();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void idleFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setSamples(4);
+    QSurfaceFormat::setDefaultFormat(format);
+    TApplication app(argc, argv);
+    ErrorReport::setRecording(true);
+    CreateWindows();
+    Control1->show();
+    idleFor(1500);
+    TViewport3D *view = Vimorella1->Viewport3D;
+    Vimorella1->Timer1->stop();
+
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    {
+        const QByteArray bytes = jpeg(photograph());
+        QFile f(photo);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+    }
+    QFile file(photo);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    std::printf("Stage window %dx%d, picture 4000x3000 JPEG q90 (%.2f MB)\n", view->width(), view->height(),
+                bytes.size() / 1e6);
+
+    // The picture step, until the texture is on the GPU (the next frame uploads it).
+    const double step = medianMs(7, [&] {
+        Vimorella1->LoadPicture(photo);
+        waitForFrame(view);
+    });
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> rgbx(size_t(4000) * 3000 * 4);
+    const double bare = medianMs(7, [&] {
+        tjDecompress2(tj, reinterpret_cast<const unsigned char *>(bytes.constData()), unsigned(bytes.size()),
+                      rgbx.data(), 4000, 0, 3000, TJPF_RGBX, TJFLAG_FASTDCT);
+    });
+    tjDestroy(tj);
+    const double reader = medianMs(5, [&] {
+        QImageReader r(photo);
+        QImage image = r.read();
+    });
+    std::printf("Picture step (LoadPicture until on the GPU): median %.1f ms\n", step);
+    std::printf("TurboJPEG bare decode into RGBX:             median %.1f ms\n", bare);
+    std::printf("QImageReader decode:                          median %.1f ms\n", reader);
+    std::printf("ratio step / bare decode: %.2f (goal <= 1.5); reader / bare decode: %.2f\n", step / bare,
+                reader / bare);
+
+    // Frame time with the animation running, frames drawn back to back.
+    Vimorella1->resize(945, 663);
+    idleFor(300);
+    std::vector<double> frames;
+    {
+        QElapsedTimer clock;
+        QEventLoop loop;
+        qint64 last = -1;
+        QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (last >= 0)
+                frames.push_back((now - last) / 1e6);
+            last = now;
+            if (frames.size() >= 300)
+                loop.quit();
+            else
+                view->update();
+        });
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        clock.start();
+        view->update();
+        loop.exec();
+    }
+    std::printf("Frame time at %dx%d, animation running: median %.2f ms, 95th percentile %.2f ms over %zu frames "
+                "(goal: median < 16.7 ms)\n",
+                view->width(), view->height(), percentile(frames, 0.5), percentile(frames, 0.95), frames.size());
+
+    // CPU share of the running show: the animation alone, then with the slide show of the
+    // seven big pictures at a picture a second.
+    {
+        const double cpu0 = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        idleFor(10000);
+        std::printf("CPU share, animation only: %.0f%% of one core\n",
+                    100.0 * (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
+    }
+
+    // Memory after a 4000 x 3000 picture on each of the seven materials.
+    using Handler = void (TVimorella1::*)(QObject *);
+    const Handler handlers[] = {&TVimorella1::Cube1DblClick,   &TVimorella1::Sphere1DblClick,
+                                &TVimorella1::Cone1DblClick,   &TVimorella1::RoundCube1DblClick,
+                                &TVimorella1::Disk1DblClick,   &TVimorella1::Text3D1DblClick,
+                                &TVimorella1::Plane1DblClick};
+    for (int i = 0; i < 7; ++i) {
+        const QString path = dir.filePath(QStringLiteral("photo%1.jpg").arg(i));
+        QFile::copy(photo, path);
+        Vimorella1->PICTURE_ARR[size_t(i)] = path;
+        (Vimorella1->*handlers[i])(nullptr);
+        Vimorella1->LoadPicture(path);
+        waitForFrame(view);
+    }
+    Vimorella1->Cube1DblClick();
+    waitForFrame(view);
+    std::printf("Memory with seven 4000x3000 pictures on the materials: peak (VmHWM) %s, now (VmRSS) %s\n",
+                qPrintable(statusField("VmHWM:")), qPrintable(statusField("VmRSS:")));
+
+    {
+        Vimorella1->PICTURE_CTN = 7;
+        Vimorella1->CURPATH_CTN = 0;
+        Vimorella1->Timer1->setInterval(1000);
+        Vimorella1->Timer1->start();
+        const double cpu0 = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        idleFor(10000);
+        std::printf("CPU share, animation and a 4000x3000 picture every second: %.0f%% of one core\n",
+                    100.0 * (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
+        Vimorella1->Timer1->stop();
+    }
+    std::printf("Peak memory at the end (VmHWM): %s\n", qPrintable(statusField("VmHWM:")));
+
+    DestroyWindows();
+    return 0;
+}
