@@ -125,6 +125,18 @@ int main(int argc, char *argv[])
 
     // Frame time with the animation running, frames drawn back to back.
     Vimorella1->resize(945, 663);
+    {
+        // Drawing alone, into the view's own framebuffer and read back, without the
+        // window's composition.
+        std::vector<double> drawn;
+        for (int i = 0; i < 60; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            view->grabFramebuffer();
+            drawn.push_back(clock.nsecsElapsed() / 1e6);
+        }
+        std::printf("Drawing one frame (render and read back): median %.2f ms\n", percentile(drawn, 0.5));
+    }
     idleFor(300);
     std::vector<double> frames;
     {
