@@ -105,6 +105,7 @@ private slots:
     void picking_data();
     void picking();
     void viewShowsTextureAndColours();
+    void spherePictureShowsOnTextShaft();
 
 private:
     QTemporaryDir m_dir;
@@ -421,6 +422,44 @@ void TestStage::viewShowsTextureAndColours()
     for (TLight *l : {Vimorella1->Light1, Vimorella1->Light2, Vimorella1->Light3, Vimorella1->Light4})
         l->setColor(Qt::white);
     Vimorella1->setColor(Qt::white);
+}
+
+void TestStage::spherePictureShowsOnTextShaft()
+{
+    auto greenShare = [](const QImage &frame) {
+        int green = 0;
+        for (int y = 0; y < frame.height(); y += 2)
+            for (int x = 0; x < frame.width(); x += 2) {
+                const QRgb p = frame.pixel(x, y);
+                if (qGreen(p) > 80 && qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50)
+                    ++green;
+            }
+        return double(green) / ((frame.height() / 2) * (frame.width() / 2));
+    };
+    const QString red = writePicture(m_dir, QStringLiteral("front.png"), QColor(220, 30, 30));
+    const QString green = writePicture(m_dir, QStringLiteral("shaft.png"), QColor(30, 200, 40));
+    QImage neutral(16, 16, QImage::Format_RGB32);
+    neutral.fill(QColor(30, 40, 220));
+    for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>())
+        m->setTexture(neutral);
+    Vimorella1->Text3D1DblClick();
+    Vimorella1->LoadPicture(red);
+    Vimorella1->Cone1DblClick();
+    Vimorella1->LoadPicture(red);
+    Vimorella1->Text3D1DblClick();
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D());
+    QVERIFY(greenShare(renderedFrame()) < 0.002);
+
+    // The camera looks down a little, so the tops of the letters (their shaft) show.
+    Vimorella1->Sphere1DblClick();
+    Vimorella1->LoadPicture(green);
+    Vimorella1->Text3D1DblClick();
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D());
+    const double share = greenShare(renderedFrame());
+    QVERIFY2(share > 0.01, qPrintable(QString::number(share)));
+    Vimorella1->FloatAnimation1->setEnabled(true);
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestStage)

@@ -288,6 +288,34 @@ bool hasTransparency(const QImage &image)
     return false;
 }
 
+// Largest side a picture is drawn from. The views are at most a screen wide, so a level
+// above this is never sampled once the picture is mipmapped; uploading it would only cost
+// time (a 12-megapixel photograph takes longer to upload and mipmap here than to decode)
+// and memory. The material keeps the full picture.
+constexpr int kDrawnTextureSide = 2048;
+
+// Halves a 32-bit picture by averaging 2 x 2 blocks: what mipmapping would make of it.
+QImage halved(const QImage &image)
+{
+    const int w = image.width() / 2;
+    const int h = image.height() / 2;
+    QImage out(w, h, image.format());
+    if (out.isNull())
+        return image;
+    for (int y = 0; y < h; ++y) {
+        const uchar *a = image.constScanLine(2 * y);
+        const uchar *b = image.constScanLine(2 * y + 1);
+        uchar *o = out.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                const int i = 8 * x + c;
+                o[4 * x + c] = uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
@@ -314,8 +342,14 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
         image = image.convertToFormat(QImage::Format_RGBA8888);
         break;
     }
-    if (image.width() > m_maxTextureSize || image.height() > m_maxTextureSize)
-        image = image.scaled(m_maxTextureSize, m_maxTextureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const int drawnSide = qMin(m_maxTextureSize, kDrawnTextureSide);
+    while (image.width() > drawnSide || image.height() > drawnSide) {
+        if (image.width() < 2 || image.height() < 2) {
+            image = image.scaled(drawnSide, drawnSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            break;
+        }
+        image = halved(image);
+    }
 
     if (entry.id == 0)
         glGenTextures(1, &entry.id);
