@@ -75,7 +75,9 @@ void main()
             specular += uLightColor[i] * pow(max(dot(r, toEye), 0.0), uShininess);
         }
     }
-    vec3 rgb = texel.rgb * (uAmbient.rgb + uDiffuse.rgb * diffuse)
+    // Several white lights on one face add up past white; the picture keeps its own
+    // colours where it is fully lit instead of washing out.
+    vec3 rgb = texel.rgb * min(uAmbient.rgb + uDiffuse.rgb * diffuse, vec3(1.0))
              + uEmissive.rgb * uEmissive.a + uSpecular.rgb * specular;
     fragColor = vec4(rgb, texel.a * uDiffuse.a);
 }
