@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QComboBox>
+#include <QStyledItemDelegate>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -201,6 +202,7 @@ void TGetUrl1::buildControls()
     SelectBtn->setAutoDefault(false);
 
     CMBURL = new QComboBox(ToolBar1);
+    CMBURL->setItemDelegate(new QStyledItemDelegate(CMBURL));
     CMBURL->setObjectName(QStringLiteral("CMBURL"));
     CMBURL->setEditable(true);
     CMBURL->setInsertPolicy(QComboBox::NoInsert);   // the drop-down list stays empty

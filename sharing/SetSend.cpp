@@ -7,6 +7,7 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
+#include <QStyledItemDelegate>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -31,6 +32,7 @@ TSetSend1::TSetSend1(QWidget *parent)
     FindNetBtn->setAutoDefault(false);
 
     CMBUSERS = new QComboBox(this);
+    CMBUSERS->setItemDelegate(new QStyledItemDelegate(CMBUSERS));
     CMBUSERS->setObjectName(QStringLiteral("CMBUSERS"));
     CMBUSERS->setEditable(true);
     CMBUSERS->setInsertPolicy(QComboBox::NoInsert);
