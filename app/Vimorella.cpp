@@ -2,14 +2,8 @@
 #include "app/Control.h"
 #include "app/Startup.h"
 
-#include <QSurfaceFormat>
-
 int main(int argc, char *argv[])
 {
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setSamples(4);
-    QSurfaceFormat::setDefaultFormat(format);
-
     TApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);   // closing the Tools window ends the program
     CreateWindows();

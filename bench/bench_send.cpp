@@ -20,7 +20,6 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QProcess>
-#include <QSurfaceFormat>
 #include <QTimer>
 
 #include <cstdio>
@@ -54,9 +53,6 @@ int receive()
 int main(int argc, char *argv[])
 {
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setSamples(4);
-    QSurfaceFormat::setDefaultFormat(format);
     TApplication app(argc, argv);
     ErrorReport::setRecording(true);
     if (app.arguments().contains(QStringLiteral("--receive")))

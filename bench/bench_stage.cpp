@@ -18,7 +18,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QImageReader>
-#include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -76,9 +75,6 @@ void idleFor(int ms)
 int main(int argc, char *argv[])
 {
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setSamples(4);
-    QSurfaceFormat::setDefaultFormat(format);
     TApplication app(argc, argv);
     ErrorReport::setRecording(true);
     CreateWindows();

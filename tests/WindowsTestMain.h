@@ -9,16 +9,12 @@
 #include "app/ErrorReport.h"
 #include "app/Startup.h"
 
-#include <QSurfaceFormat>
 #include <QTest>
 
 #define VIMORELLA_WINDOWS_TEST_MAIN(TestObject)                                  \
     int main(int argc, char *argv[])                                             \
     {                                                                            \
         qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");                       \
-        QSurfaceFormat format = QSurfaceFormat::defaultFormat();                 \
-        format.setSamples(4);                                                    \
-        QSurfaceFormat::setDefaultFormat(format);                                \
         TApplication app(argc, argv);                                            \
         app.setQuitOnLastWindowClosed(false);                                    \
         ErrorReport::setRecording(true);                                         \
