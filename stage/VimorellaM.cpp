@@ -1,4 +1,5 @@
 #include "stage/VimorellaM.h"
+#include "stage/SharingIdentity.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -40,9 +41,6 @@
 TVimorella1 *Vimorella1 = nullptr;
 
 namespace {
-
-const QString kManagerText = QStringLiteral("Vimorella");
-const QString kProfilePrefix = QStringLiteral("VimorellaApp1");
 
 // One generator for the profile number, seeded once from the clock when the program starts.
 QRandomGenerator &profileRandom()
@@ -90,7 +88,6 @@ TLight *makeLight(TObject3D *root, const QString &name, QQuaternion orientation,
 
 TVimorella1::TVimorella1(QWidget *parent)
     : QWidget(parent)
-    , m_peerProfiles(new QList<TTetheringProfileInfo>())
 {
     setObjectName(QStringLiteral("Vimorella1"));
     setWindowTitle(QStringLiteral("Vimorella 4"));
@@ -99,10 +96,7 @@ TVimorella1::TVimorella1(QWidget *parent)
     Form3DCreate(this);
 }
 
-TVimorella1::~TVimorella1()
-{
-    delete m_peerProfiles;
-}
+TVimorella1::~TVimorella1() = default;
 
 void TVimorella1::buildScene()
 {

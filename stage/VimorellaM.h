@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/tethering/TetheringTypes.h"
+
 #include <QList>
 #include <QWidget>
 #include <array>
@@ -23,9 +25,6 @@ class TColorMaterialSource;
 class TMediaPlayer;
 class TTetheringManager;
 class TTetheringAppProfile;
-struct TTetheringManagerInfo;
-struct TTetheringProfileInfo;
-struct TRemoteResource;
 
 // The stage window: the 3D show. It holds the show state that the windows share.
 class TVimorella1 : public QWidget
@@ -141,7 +140,7 @@ private:
     void stage(TObject3D *shape, int index);
     void ListProfiles();
 
-    QList<TTetheringProfileInfo> *m_peerProfiles;
+    QList<TTetheringProfileInfo> m_peerProfiles;
 };
 
 extern TVimorella1 *Vimorella1;

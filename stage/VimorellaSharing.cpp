@@ -1,6 +1,7 @@
 // The stage window's side of device sharing: finding peers, sending the current picture
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
+#include "stage/SharingIdentity.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -22,17 +23,12 @@
 #include <QComboBox>
 #include <QPushButton>
 
-namespace {
-const QString kManagerText = QStringLiteral("Vimorella");
-const QString kProfilePrefix = QStringLiteral("VimorellaApp1");
-}
-
-QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return *m_peerProfiles; }
+QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return m_peerProfiles; }
 
 void TVimorella1::FindList()
 {
     SetSend1->CMBUSERS->clear();
-    m_peerProfiles->clear();
+    m_peerProfiles.clear();
     SetSend1->SendPictBtn->setEnabled(false);
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
@@ -67,19 +63,19 @@ void TVimorella1::TethMangr1RequestManagerPassword(QObject *, const QString &, Q
 void TVimorella1::ListProfiles()
 {
     SetSend1->CMBUSERS->clear();
-    m_peerProfiles->clear();
+    m_peerProfiles.clear();
     SetSend1->SendPictBtn->setEnabled(false);
     for (const TTetheringProfileInfo &p : TethMangr1->RemoteProfiles()) {
         if (p.ProfileText.size() >= kProfilePrefix.size() && p.ProfileText.left(kProfilePrefix.size()) == kProfilePrefix) {
             SetSend1->CMBUSERS->addItem(p.ProfileText);
-            m_peerProfiles->append(p);
+            m_peerProfiles.append(p);
         }
     }
-    if (m_peerProfiles->isEmpty())
+    if (m_peerProfiles.isEmpty())
         return;
     SetSend1->CMBUSERS->setCurrentIndex(0);
     // Each listed profile is connected anew; one that does not answer does not stop the walk.
-    const QList<TTetheringProfileInfo> peers = *m_peerProfiles;
+    const QList<TTetheringProfileInfo> peers = m_peerProfiles;
     for (const TTetheringProfileInfo &p : peers)
         TetheringAppProfile1->Connect(p);
     SetSend1->SendPictBtn->setEnabled(true);
@@ -94,9 +90,9 @@ void TVimorella1::SendPicture()
         return;
     }
     const int index = SetSend1->CMBUSERS->currentIndex();
-    if (index < 0 || index >= m_peerProfiles->size())
+    if (index < 0 || index >= m_peerProfiles.size())
         return;
-    const TTetheringProfileInfo target = m_peerProfiles->at(index);
+    const TTetheringProfileInfo target = m_peerProfiles.at(index);
     const QString entryText = SetSend1->CMBUSERS->itemText(index);
     TetheringAppProfile1->Connect(target);
     const QByteArray png = Imaging::encodePng(copy);
