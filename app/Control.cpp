@@ -200,23 +200,22 @@ void TControl1::buildControls()
     TrackBar2 = makeBar(QStringLiteral("TrackBar2"), 520);
     TrackBar3 = makeBar(QStringLiteral("TrackBar3"), 548);
 
-    SpinBox1 = new QSpinBox(this);
-    SpinBox1->setObjectName(QStringLiteral("SpinBox1"));
-    SpinBox1->setGeometry(4, 577, 93, 22);
-    SpinBox1->setRange(1, 60);
-    SpinBox1->setValue(5);
-    SpinBox1->setToolTip(QStringLiteral("Select Animation Duration"));
-    setOpacity(SpinBox1, 0.8);
-    connect(SpinBox1, &QSpinBox::valueChanged, this, [this] { SpinBox1Change(SpinBox1); });
-
-    SpinBox2 = new QSpinBox(this);
-    SpinBox2->setObjectName(QStringLiteral("SpinBox2"));
-    SpinBox2->setGeometry(120, 576, 80, 22);
-    SpinBox2->setRange(1, 360);
-    SpinBox2->setValue(5);
-    SpinBox2->setToolTip(QStringLiteral("Select Photo Display Duration Time"));
-    setOpacity(SpinBox2, 0.8);
-    connect(SpinBox2, &QSpinBox::valueChanged, this, [this] { SpinBox2Change(SpinBox2); });
+    auto makeSpin = [this](const QString &name, QRect r, int max, const QString &hint,
+                           void (TControl1::*handler)(QObject *)) {
+        auto *spin = new QSpinBox(this);
+        spin->setObjectName(name);
+        spin->setGeometry(r);
+        spin->setRange(1, max);
+        spin->setValue(5);
+        spin->setToolTip(hint);
+        setOpacity(spin, 0.8);
+        connect(spin, &QSpinBox::valueChanged, this, [this, spin, handler] { (this->*handler)(spin); });
+        return spin;
+    };
+    SpinBox1 = makeSpin(QStringLiteral("SpinBox1"), QRect(4, 577, 93, 22), 60,
+                        QStringLiteral("Select Animation Duration"), &TControl1::SpinBox1Change);
+    SpinBox2 = makeSpin(QStringLiteral("SpinBox2"), QRect(120, 576, 80, 22), 360,
+                        QStringLiteral("Select Photo Display Duration Time"), &TControl1::SpinBox2Change);
 
     auto makeButton = [this](const QString &name, const QString &text, QRect r, const QString &hint) {
         auto *b = new TCornerButton(this);

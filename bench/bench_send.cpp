@@ -26,13 +26,6 @@
 
 namespace {
 
-void idleFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 int receive()
 {
     CreateWindows();

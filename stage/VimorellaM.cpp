@@ -135,10 +135,7 @@ void TVimorella1::buildScene()
     Text3D1->setOrientation(QQuaternion(0.997f, 0.002f, -0.064f, 0.038f).normalized());
     Plane1 = makeShape<TPlane>(root, QStringLiteral("Plane1"), LightMaterialSource5);
 
-    struct Shelf { TObject3D *shape; float x; };
-    for (const Shelf &s : {Shelf{Cube1, -9.8f}, Shelf{Sphere1, -6.52f}, Shelf{Cone1, -3.0f},
-                           Shelf{RoundCube1, 0.0f}, Shelf{Disk1, 6.0f}, Shelf{Text3D1, 9.0f},
-                           Shelf{Plane1, 3.0f}})
+    for (const ShelfPlace &s : shelf())
         s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
 
     connect(Cube1, &TObject3D::doubleClicked, this, [this] { Cube1DblClick(Cube1); });
@@ -316,13 +313,17 @@ void TVimorella1::Form3DCloseQuery(QObject *, bool &)
     }
 }
 
+std::array<TVimorella1::ShelfPlace, 7> TVimorella1::shelf() const
+{
+    return {{{Cube1, -9.8f}, {Sphere1, -6.52f}, {Cone1, -3.0f}, {RoundCube1, 0.0f},
+             {Plane1, 3.0f}, {Disk1, 6.0f}, {Text3D1, 9.0f}}};
+}
+
 void TVimorella1::ResetShapes()
 {
     TObject3D *root = Viewport3D->root();
-    struct Shelf { TObject3D *shape; float x; };
-    const Shelf shelf[] = {{Cube1, -9.8f}, {Sphere1, -6.52f}, {Cone1, -3.0f}, {RoundCube1, 0.0f},
-                           {Plane1, 3.0f}, {Disk1, 6.0f}, {Text3D1, 9.0f}};
-    for (const Shelf &s : shelf) {
+    const auto places = shelf();
+    for (const ShelfPlace &s : places) {
         s.shape->setParent(root);
         s.shape->setDepth(1.0f);
         s.shape->setHeight(1.0f);
@@ -330,7 +331,7 @@ void TVimorella1::ResetShapes()
         s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
         s.shape->setTag(0);
     }
-    for (const Shelf &s : shelf)
+    for (const ShelfPlace &s : places)
         s.shape->repaint();
     FloatAnimation1->setEnabled(true);
 }

@@ -136,6 +136,13 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    struct ShelfPlace {
+        TObject3D *shape;
+        float x;
+    };
+    // The seven shapes with their shelf X, in the order they return to the shelf.
+    std::array<ShelfPlace, 7> shelf() const;
+
     void buildScene();
     void stage(TObject3D *shape, int index);
     void ListProfiles();
