@@ -477,9 +477,12 @@ void TControl1::OpenBtnClick(QObject *)
     if (stage->MUSIC_CTN > 0 && stage->MPLAY_CTN < stage->MUSIC_CTN) {
         const QString track = stage->MUSIC_ARR[size_t(stage->MPLAY_CTN)];
         if (QFileInfo::exists(track) && stage->MediaPlayer1->State() != TMediaState::Playing) {
-            stage->MediaPlayer1->setFileName(track);   // a track that cannot play reaches the error report
-            stage->MediaPlayer1->Play();
+            stage->MediaPlayer1->setFileName(track);   // a missing track throws to the error report
+            stage->MediaPlayer1->Play();               // plays once loaded, without waiting here
             ++stage->MPLAY_CTN;
+            // The player judges the track while it loads: one that cannot play reaches the
+            // error report then, and the stage puts the music position back on it.
+            stage->MediaPlayer1->onTrackFailure(this, [](const QString &message) { ErrorReport::showError(message); });
         }
     }
 }

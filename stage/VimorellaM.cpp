@@ -194,6 +194,13 @@ void TVimorella1::buildScene()
 
     MediaPlayer1 = new TMediaPlayer(this);
     MediaPlayer1->setObjectName(QStringLiteral("MediaPlayer1"));
+    // The player judges a track only once it has loaded it, after the start step moved the
+    // music position on: a track that failed was not started after all, so the position
+    // goes back to it and the music timer tries it again.
+    connect(MediaPlayer1, &TMediaPlayer::failed, this, [this](const QString &path) {
+        if (MPLAY_CTN > 0 && MPLAY_CTN <= MUSIC_CTN && MUSIC_ARR[size_t(MPLAY_CTN - 1)] == path)
+            --MPLAY_CTN;
+    });
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -472,6 +479,7 @@ void TVimorella1::Timer2Timer(QObject *)
     if (MPLAY_CTN >= MUSIC_CTN)
         return;
     try {
+        // Plays once loaded; a track the player cannot play puts MPLAY_CTN back then.
         MediaPlayer1->setFileName(MUSIC_ARR[size_t(MPLAY_CTN)]);
         MediaPlayer1->Play();
         ++MPLAY_CTN;

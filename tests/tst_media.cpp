@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtMath>
@@ -46,7 +47,7 @@ private slots:
     void idlePlayerIsHarmless();
     void recoversAfterFailedOpen();
     void openingAnotherTrackStopsTheFirst();
-    void openFromATimerDuringAnOpen();
+    void laterOpenReplacesOneStillLoading();
     void onePlayerPlaysAListInTurn();
 
 private:
@@ -92,13 +93,13 @@ void TestMedia::playsToEnd()
     QCOMPARE(player.State(), TMediaState::Playing);
     QVERIFY(player.CurrentTime() != player.Duration());
     // Some formats learn their duration only once playing.
-    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0 && player.Duration() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0 && player.Duration() > 0, 15000);
     QVERIFY2(player.CurrentTime() < player.Duration(), "the end is reported before the track has played");
-    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() == player.Duration(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() == player.Duration(), 20000);
     // All fixtures are about 1.2 to 1.5 s long.
     QVERIFY2(player.Duration() > 900 && player.Duration() < 2500, qPrintable(QString::number(player.Duration())));
     // It leaves Playing by itself at the end, and equality holds from then on.
-    QTRY_VERIFY_WITH_TIMEOUT(player.State() != TMediaState::Playing, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.State() != TMediaState::Playing, 10000);
     QCOMPARE(player.CurrentTime(), player.Duration());
 
     player.Stop();
@@ -107,7 +108,7 @@ void TestMedia::playsToEnd()
     // It plays again from the start after a stop.
     player.Play();
     QCOMPARE(player.State(), TMediaState::Playing);
-    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 15000);
     player.Stop();
 }
 
@@ -137,24 +138,37 @@ void TestMedia::openFails()
 
     TMediaPlayer player;
     player.setVolume(0);
-    player.setOpenTimeout(3000);
+    QSignalSpy failed(&player, &TMediaPlayer::failed);
+    QString reported;
     QElapsedTimer clock;
     clock.start();
     bool threw = false;
+    QString message;
     try {
+        // A file that is not there fails at once; one the backend cannot play fails
+        // once the backend has looked at it.
         player.setFileName(path);
+        player.onTrackFailure(this, [&](const QString &text) { reported = text; });
+        QVERIFY(failed.wait(20000));
+        message = failed.first().at(1).toString();
+        QCOMPARE(failed.first().at(0).toString(), path);
+        QTRY_COMPARE_WITH_TIMEOUT(reported, message, 5000);
     } catch (const EMediaException &e) {
         threw = true;
-        QVERIFY2(QString::fromUtf8(e.what()).contains(name), e.what());
+        message = QString::fromUtf8(e.what());
     }
-    QVERIFY(threw);
-    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(threw || !message.isEmpty());
+    QVERIFY2(message.contains(name), qPrintable(message));
+    // The backend's own verdict, not the guard against a backend that never answers.
+    QVERIFY2(!message.contains(QStringLiteral("no answer")), qPrintable(message));
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(player.State() != TMediaState::Playing);
 
     // Starting it anyway must not make it look like it plays.
     player.Play();
     QTest::qWait(200);
     QVERIFY(player.State() != TMediaState::Playing);
+    QCOMPARE(failed.count(), threw ? 0 : 1);
 }
 
 void TestMedia::idlePlayerIsHarmless()
@@ -178,7 +192,7 @@ void TestMedia::recoversAfterFailedOpen()
     player.setFileName(m_dir.filePath("tone.wav"));
     player.Play();
     QCOMPARE(player.State(), TMediaState::Playing);
-    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 15000);
     player.Stop();
 }
 
@@ -189,33 +203,38 @@ void TestMedia::openingAnotherTrackStopsTheFirst()
     player.setFileName(m_dir.filePath("tone.wav"));
     player.Play();
     QCOMPARE(player.State(), TMediaState::Playing);
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 15000);
     player.setFileName(MediaDir + "tone.mp3");
     QCOMPARE(player.State(), TMediaState::Stopped);
     QCOMPARE(player.CurrentTime(), 0);
 }
 
-// The music timer keeps ticking while an open waits, and it opens tracks on the
-// same player: that inner open must fail cleanly and leave the outer one intact.
-void TestMedia::openFromATimerDuringAnOpen()
+// Opens never wait, so the music timer may open the next track while the previous one
+// still loads: the later open wins, and nothing the earlier one's backend says later
+// (here: that it cannot play) reaches the new track.
+void TestMedia::laterOpenReplacesOneStillLoading()
 {
+    const QString garbage = m_dir.filePath("late.mp3");
+    QVERIFY(writeFile(garbage, QByteArray(8192, '\x37')));
     TMediaPlayer player;
     player.setVolume(0);
-    bool innerThrew = false;
-    QTimer::singleShot(0, this, [&] {
-        try {
-            player.setFileName(m_dir.filePath("tone.wav"));
-        } catch (const EMediaException &) {
-            innerThrew = true;
-        }
-    });
-    // mp4 takes the longest to load here (a few hundred ms), so the timer fires inside.
-    const QString outer = MediaDir + "tone.mp4";
-    player.setFileName(outer);
-    QVERIFY(innerThrew);
-    QCOMPARE(player.FileName(), outer);
+    QSignalSpy failed(&player, &TMediaPlayer::failed);
+    QSignalSpy started(&player, &TMediaPlayer::started);
+    player.setFileName(garbage);
+    player.Play();
+    QVERIFY(player.isLoading());
+    const QString later = MediaDir + "tone.mp4";
+    player.setFileName(later);
+    QCOMPARE(player.FileName(), later);
     QCOMPARE(player.State(), TMediaState::Stopped);
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isLoading(), 15000);
     QVERIFY(player.Duration() > 1000);
     player.Play();
+    QCOMPARE(player.State(), TMediaState::Playing);
+    QVERIFY(started.wait(15000));
+    QCOMPARE(started.first().at(0).toString(), later);
+    QTest::qWait(300);
+    QCOMPARE(failed.count(), 0);
     QCOMPARE(player.State(), TMediaState::Playing);
     player.Stop();
 }
@@ -231,8 +250,8 @@ void TestMedia::onePlayerPlaysAListInTurn()
         player.setFileName(track);
         player.Play();
         QCOMPARE(player.State(), TMediaState::Playing);
-        QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(player.CurrentTime(), player.Duration(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() > 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.CurrentTime(), player.Duration(), 20000);
         player.Stop();
         QVERIFY(player.State() != TMediaState::Playing);
     }

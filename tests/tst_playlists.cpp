@@ -15,8 +15,15 @@
 
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,26 +68,27 @@ QString writeWav(const QString &path, int milliseconds)
 }
 
 // Runs the music sequencer's tick every 150 ms (quicker than its 3 s, same steps) and notes
-// each track as it starts, until the list has played through or time runs out.
-QStringList runSequencer(int limitMs)
+// each track as the player gets it under way, until `done` holds or time runs out. The
+// player answers asynchronously, so a slow machine only makes this take longer.
+QStringList runSequencer(int limitMs, const std::function<bool()> &done)
 {
     QStringList started;
+    const auto noted = QObject::connect(Vimorella1->MediaPlayer1, &TMediaPlayer::started, Vimorella1,
+                                        [&](const QString &path) { started << QFileInfo(path).fileName(); });
     QElapsedTimer clock;
     clock.start();
-    QString last;
-    while (clock.elapsed() < limitMs) {
+    while (clock.elapsed() < limitMs && !done()) {
         Vimorella1->Timer2Timer();
-        const QString now = Vimorella1->MediaPlayer1->FileName();
-        if (Vimorella1->MediaPlayer1->State() == TMediaState::Playing && now != last) {
-            started << QFileInfo(now).fileName();
-            last = now;
-        }
-        if (Vimorella1->MPLAY_CTN >= Vimorella1->MUSIC_CTN
-            && Vimorella1->MediaPlayer1->State() != TMediaState::Playing)
-            break;
         QTest::qWait(150);
     }
+    QObject::disconnect(noted);
     return started;
+}
+
+bool listPlayedThrough()
+{
+    return Vimorella1->MPLAY_CTN >= Vimorella1->MUSIC_CTN
+           && Vimorella1->MediaPlayer1->State() != TMediaState::Playing;
 }
 
 } // namespace
@@ -114,6 +122,7 @@ private slots:
     void sequencerRetriesABadTrack();
     void closingStageStopsMusicAndNextTrackFollows();
     void openThatCannotPlayReachesErrorReport();
+    void musicStartsWhileTheStageAnimatesOnABusyMachine();
 
 private:
     QTemporaryDir m_dir;
@@ -452,6 +461,7 @@ void TestPlaylists::openStartsMusicWhenIdle()
     QCOMPARE(Vimorella1->MPLAY_CTN, 1);
     QCOMPARE(Vimorella1->MediaPlayer1->State(), TMediaState::Playing);
     QCOMPARE(Vimorella1->MediaPlayer1->FileName(), a);
+    QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->MediaPlayer1->CurrentTime() > 0, 15000);
     // Music playing: a new choice starts nothing at once.
     answerDialog({b});
     Control1->OpenBtnClick();
@@ -484,7 +494,7 @@ void TestPlaylists::sequencerPlaysEachFormatInOrder()
     QStringList expected;
     for (const QString &t : tracks)
         expected << QFileInfo(t).fileName();
-    QCOMPARE(runSequencer(60000), expected);
+    QCOMPARE(runSequencer(90000, listPlayedThrough), expected);
     QCOMPARE(Vimorella1->MPLAY_CTN, Vimorella1->MUSIC_CTN);
     // Done: the list does not start again.
     Vimorella1->Timer2Timer();
@@ -504,7 +514,14 @@ void TestPlaylists::sequencerRetriesABadTrack()
     Vimorella1->MUSIC_ARR[2] = third;
     Vimorella1->MUSIC_CTN = 3;
     Vimorella1->MPLAY_CTN = 0;
-    const QStringList started = runSequencer(6000);
+    // Until the bad track has been tried and failed twice, and its last try is decided.
+    QSignalSpy failures(Vimorella1->MediaPlayer1, &TMediaPlayer::failed);
+    const QStringList started = runSequencer(60000, [&] {
+        return failures.count() >= 2 && Vimorella1->MediaPlayer1->State() != TMediaState::Playing;
+    });
+    QVERIFY(failures.count() >= 2);
+    for (const QList<QVariant> &failure : std::as_const(failures))
+        QCOMPARE(failure.at(0).toString(), bad.fileName());
     QCOMPARE(started, QStringList{QStringLiteral("good.wav")});
     QCOMPARE(Vimorella1->MPLAY_CTN, 1);
     QVERIFY(ErrorReport::recorded().isEmpty());
@@ -520,6 +537,7 @@ void TestPlaylists::closingStageStopsMusicAndNextTrackFollows()
     Vimorella1->MPLAY_CTN = 0;
     Vimorella1->Timer2Timer();
     QCOMPARE(Vimorella1->MediaPlayer1->State(), TMediaState::Playing);
+    QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->MediaPlayer1->CurrentTime() > 0, 15000);
     Vimorella1->close();
     QVERIFY(Vimorella1->MediaPlayer1->State() != TMediaState::Playing);
     Vimorella1->Timer2Timer();
@@ -537,9 +555,41 @@ void TestPlaylists::openThatCannotPlayReachesErrorReport()
     answerDialog({bad.fileName()});
     // Through a button press, as a user would: the error escapes the handler.
     QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
-    QCOMPARE(ErrorReport::recorded().size(), 1);
+    // The player judges the file once it has tried to load it.
+    QTRY_COMPARE_WITH_TIMEOUT(ErrorReport::recorded().size(), 1, 30000);
+    QVERIFY2(ErrorReport::recorded().first().contains(QStringLiteral("noise.mp3")), qPrintable(ErrorReport::recorded().first()));
     QCOMPARE(Vimorella1->MPLAY_CTN, 0);
     QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+}
+
+// Music chosen while the stage animates and other programs use every core must start:
+// nothing in the open may wait on answers that the drawing and the load delay.
+void TestPlaylists::musicStartsWhileTheStageAnimatesOnABusyMachine()
+{
+    const QString track = writeWav(file(QStringLiteral("busy.wav")), 4000);
+    QVERIFY(Vimorella1->FloatAnimation1->running());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> burners;
+    for (int i = 0; i < 2; ++i) {
+        burners.emplace_back([&stop] {
+            volatile unsigned spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    }
+    const auto joinBurners = qScopeGuard([&] {
+        stop = true;
+        for (std::thread &t : burners)
+            t.join();
+    });
+    QTest::qWait(300);   // the show is drawing under load when the choice comes
+    answerDialog({track});
+    QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->MediaPlayer1->CurrentTime() > 0 || !ErrorReport::recorded().isEmpty(), 15000);
+    QCOMPARE(ErrorReport::recorded(), QStringList());
+    QCOMPARE(Vimorella1->MediaPlayer1->FileName(), track);
+    QCOMPARE(Vimorella1->MPLAY_CTN, 1);
+    Vimorella1->MediaPlayer1->Stop();
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestPlaylists)

@@ -1,23 +1,32 @@
 #include "TMediaPlayer.h"
 
 #include <QAudioOutput>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMediaPlayer>
-#include <QPointer>
 #include <QScopeGuard>
-#include <QTimer>
 #include <QUrl>
+
+namespace {
+// The guard looks this often whether the backend is still silent.
+constexpr int kGuardTickMs = 250;
+}
 
 TMediaPlayer::TMediaPlayer(QObject *parent)
     : QObject(parent)
     , m_output(new QAudioOutput(this))
 {
+    m_guard.setInterval(kGuardTickMs);
+    connect(&m_guard, &QTimer::timeout, this, &TMediaPlayer::guardTick);
     renewPlayer();
 }
 
+TMediaPlayer::~TMediaPlayer()
+{
+    m_player->stop();
+}
+
 // A backend pipeline that failed keeps reporting its old error (and may deliver it late),
-// so every open starts from a fresh player.
+// so every open starts from a fresh player, and the old one's answers are cut off.
 void TMediaPlayer::renewPlayer()
 {
     if (m_player) {
@@ -28,21 +37,17 @@ void TMediaPlayer::renewPlayer()
     }
     m_player = new QMediaPlayer(this);
     m_player->setAudioOutput(m_output);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::InvalidMedia)
-            m_valid = false;
-    });
-    // The backend may report an error while it keeps saying PlayingState; such a
-    // player is not playing anything.
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this,
+            [this](QMediaPlayer::MediaStatus status) { statusChanged(int(status)); });
     connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
         if (error != QMediaPlayer::NoError)
-            m_valid = false;
+            backendFailed();
     });
-}
-
-TMediaPlayer::~TMediaPlayer()
-{
-    m_player->stop();
+    connect(m_player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+        m_silentMs = 0;
+        if (position > 0 && m_phase == Phase::Ready && m_playWanted && !m_underWay)
+            markUnderWay();
+    });
 }
 
 QString TMediaPlayer::FileName() const
@@ -52,21 +57,21 @@ QString TMediaPlayer::FileName() const
 
 void TMediaPlayer::setFileName(const QString &path)
 {
-    // The wait below runs timers, and a timer may try to open the next track on this
-    // same player; let that attempt fail rather than switch the media under the wait.
+    // stop() and setSource() may run events with this backend, and a timer there may
+    // open the next track on this same player: let that attempt fail rather than
+    // switch the media under this call.
     if (m_opening)
         throw EMediaException(tr("Cannot open the media file \"%1\": another file is being opened.").arg(path).toStdString());
-    // Even stop() and setSource() may run events with this backend, so the guard
-    // covers the whole call.
-    const QPointer<TMediaPlayer> self(this);
     m_opening = true;
-    const auto done = qScopeGuard([&] {
-        if (self)
-            m_opening = false;
-    });
-    m_valid = false;
+    const auto done = qScopeGuard([this] { m_opening = false; });
+
     renewPlayer();
+    m_phase = Phase::Empty;
+    m_playWanted = false;
+    m_underWay = false;
+    m_failureHandlers.clear();
     m_fileName = path;
+    updateGuard();
     if (path.isEmpty())
         return;
 
@@ -76,135 +81,61 @@ void TMediaPlayer::setFileName(const QString &path)
     if (!info.isReadable())
         throw EMediaException(tr("Cannot open the media file \"%1\": it cannot be read.").arg(path).toStdString());
 
-    // Loading is asynchronous; wait here for the outcome so the caller learns at once
-    // whether the file plays. User input stays blocked meanwhile, timers and painting
-    // go on, and the wait is bounded so a stuck backend cannot hang the program.
-    QEventLoop loop;
-    bool failed = false;
-    bool loaded = false;
-    auto settle = [&](QMediaPlayer::MediaStatus status) {
-        switch (status) {
-        case QMediaPlayer::LoadedMedia:
-        case QMediaPlayer::BufferingMedia:
-        case QMediaPlayer::BufferedMedia:
-            loaded = true;
-            loop.quit();
-            break;
-        case QMediaPlayer::InvalidMedia:
-            failed = true;
-            loop.quit();
-            break;
-        default:
-            break;
-        }
-    };
-    const auto statusConnection = connect(m_player, &QMediaPlayer::mediaStatusChanged, &loop, settle);
-    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    const auto errorConnection = connect(m_player, &QMediaPlayer::errorOccurred, &loop, [&](QMediaPlayer::Error error) {
-        if (error != QMediaPlayer::NoError) {
-            failed = true;
-            loop.quit();
-        }
-    });
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-
+    m_phase = Phase::Loading;
+    m_silentMs = 0;
     m_player->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
-    if (m_player->error() != QMediaPlayer::NoError)
-        failed = true;
-    else
-        settle(m_player->mediaStatus());
-    if (!failed && !loaded) {
-        timer.start(m_openTimeout);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (m_player->error() != QMediaPlayer::NoError) {
+        m_phase = Phase::Failed;
+        updateGuard();
+        throw EMediaException(tr("Cannot open the media file \"%1\": %2.").arg(path, m_player->errorString()).toStdString());
     }
-    if (!self)  // deleted by something that ran during the wait
-        throw EMediaException(tr("Cannot open the media file \"%1\": the player was closed.").arg(path).toStdString());
-    disconnect(statusConnection);
-    disconnect(errorConnection);
-
-    if (failed || !loaded) {
-        QString reason;
-        if (!loaded && !failed)
-            reason = tr("the player did not load it within %1 ms").arg(m_openTimeout);
-        else if (!m_player->errorString().isEmpty())
-            reason = m_player->errorString();
-        else
-            reason = tr("it is not a format that can be played");
-        m_player->setSource(QUrl());
-        throw EMediaException(tr("Cannot open the media file \"%1\": %2.").arg(path, reason).toStdString());
-    }
-    m_valid = true;
+    statusChanged(int(m_player->mediaStatus()));
+    updateGuard();
 }
 
 void TMediaPlayer::Play()
 {
-    if (!m_valid)
+    if (m_phase == Phase::Empty || m_phase == Phase::Failed)
         return;
-    m_player->play();
-    if (m_opening)
+    if (m_playWanted && m_underWay && m_player->playbackState() == QMediaPlayer::PlayingState)
         return;
-
-    // Some files that are not music get as far as "loaded" and only fail once the
-    // backend starts decoding them. Wait, bounded, until the track is really under way
-    // (or over), so such a file fails here, in the step that starts it.
-    const QPointer<TMediaPlayer> self(this);
-    m_opening = true;
-    const auto done = qScopeGuard([&] {
-        if (self)
-            m_opening = false;
-    });
-    QEventLoop loop;
-    auto underWayOrFailed = [this] {
-        return !m_valid || m_player->error() != QMediaPlayer::NoError
-               || m_player->playbackState() != QMediaPlayer::PlayingState
-               || m_player->position() > 0 || m_player->mediaStatus() == QMediaPlayer::EndOfMedia;
-    };
-    auto check = [&] {
-        if (underWayOrFailed())
-            loop.quit();
-    };
-    connect(m_player, &QMediaPlayer::positionChanged, &loop, check);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, &loop, check);
-    connect(m_player, &QMediaPlayer::playbackStateChanged, &loop, check);
-    connect(m_player, &QMediaPlayer::errorOccurred, &loop, check);
-    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    if (!underWayOrFailed()) {
-        timer.start(m_startTimeout);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!self)
-        return;
-    if (!m_valid || m_player->error() != QMediaPlayer::NoError) {
-        const QString reason = m_player->errorString().isEmpty() ? tr("it cannot be played")
-                                                                : m_player->errorString();
-        m_valid = false;
-        m_player->stop();
-        throw EMediaException(tr("Cannot play the media file \"%1\": %2.").arg(m_fileName, reason).toStdString());
-    }
+    m_playWanted = true;
+    m_underWay = false;
+    m_silentMs = 0;
+    if (m_phase == Phase::Ready)
+        m_player->play();
+    updateGuard();
 }
 
 void TMediaPlayer::Stop()
 {
-    m_player->stop();
+    m_playWanted = false;
+    // A track still loading goes on loading, so it can be played later; there is
+    // nothing to stop yet.
+    if (m_phase != Phase::Loading)
+        m_player->stop();
+    updateGuard();
 }
 
 TMediaState TMediaPlayer::State() const
 {
-    if (!m_valid)
+    switch (m_phase) {
+    case Phase::Empty:
+    case Phase::Failed:
         return TMediaState::Unavailable;
-    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+    case Phase::Loading:
+        return m_playWanted ? TMediaState::Playing : TMediaState::Stopped;
+    case Phase::Ready:
+        break;
+    }
+    if ((m_playWanted && !m_underWay) || m_player->playbackState() == QMediaPlayer::PlayingState)
         return TMediaState::Playing;
     return TMediaState::Stopped;
 }
 
 qint64 TMediaPlayer::CurrentTime() const
 {
-    if (!m_valid)
+    if (m_phase != Phase::Ready)
         return 0;
     // GStreamer ends compressed tracks a little short of their duration (an mp3 of
     // 1696 ms stops at 1567); the end of the track is what callers wait for.
@@ -215,12 +146,20 @@ qint64 TMediaPlayer::CurrentTime() const
 
 qint64 TMediaPlayer::Duration() const
 {
-    if (!m_valid)
+    if (m_phase == Phase::Loading)
+        return -1;
+    if (m_phase != Phase::Ready)
         return 0;
     // An mp3 without a length header has duration 0 until it has played a little;
     // 0 would equal the position at the start and read as "the track has ended".
     const qint64 duration = m_player->duration();
     return duration > 0 ? duration : -1;
+}
+
+void TMediaPlayer::onTrackFailure(QObject *context, std::function<void(const QString &)> handler)
+{
+    if (deciding())
+        m_failureHandlers.append({context, std::move(handler)});
 }
 
 float TMediaPlayer::volume() const
@@ -231,4 +170,113 @@ float TMediaPlayer::volume() const
 void TMediaPlayer::setVolume(float volume)
 {
     m_output->setVolume(volume);
+}
+
+void TMediaPlayer::statusChanged(int status)
+{
+    m_silentMs = 0;
+    switch (QMediaPlayer::MediaStatus(status)) {
+    case QMediaPlayer::LoadedMedia:
+    case QMediaPlayer::BufferingMedia:
+    case QMediaPlayer::BufferedMedia:
+        if (m_phase == Phase::Loading) {
+            m_phase = Phase::Ready;
+            if (m_playWanted)
+                m_player->play();
+        }
+        break;
+    case QMediaPlayer::EndOfMedia:
+        // A very short track may end before its position was ever reported.
+        if (m_phase == Phase::Ready && m_playWanted && !m_underWay)
+            markUnderWay();
+        break;
+    case QMediaPlayer::InvalidMedia:
+        backendFailed();
+        break;
+    default:
+        break;
+    }
+    updateGuard();
+}
+
+// The backend may report an error while it keeps saying PlayingState; such a player
+// is not playing anything.
+void TMediaPlayer::backendFailed()
+{
+    if (m_phase == Phase::Empty || m_phase == Phase::Failed)
+        return;
+    if (!deciding()) {
+        // A track that was under way and breaks later simply ends.
+        m_phase = Phase::Failed;
+        m_playWanted = false;
+        updateGuard();
+        return;
+    }
+    const QString reason = m_player->errorString().isEmpty()
+                               ? (m_phase == Phase::Loading ? tr("it is not a format that can be played")
+                                                            : tr("it cannot be played"))
+                               : m_player->errorString();
+    fail(reason);
+}
+
+void TMediaPlayer::fail(const QString &reason)
+{
+    const QString message = m_phase == Phase::Loading
+                                ? tr("Cannot open the media file \"%1\": %2.").arg(m_fileName, reason)
+                                : tr("Cannot play the media file \"%1\": %2.").arg(m_fileName, reason);
+    m_phase = Phase::Failed;
+    m_playWanted = false;
+    m_player->stop();
+    updateGuard();
+    const auto handlers = std::exchange(m_failureHandlers, {});
+    // Handlers may show a message box: run them from the event loop, not from inside
+    // the backend's signal. The signal itself goes out now, so whoever counts tracks
+    // learns of the failure before anything else can start the next one.
+    if (!handlers.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [handlers, message] {
+                for (const FailureHandler &h : handlers) {
+                    if (h.context)
+                        h.handler(message);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    emit failed(m_fileName, message);
+}
+
+void TMediaPlayer::markUnderWay()
+{
+    m_underWay = true;
+    m_failureHandlers.clear();
+    updateGuard();
+    emit started(m_fileName);
+}
+
+bool TMediaPlayer::deciding() const
+{
+    return m_phase == Phase::Loading || (m_phase == Phase::Ready && m_playWanted && !m_underWay);
+}
+
+void TMediaPlayer::updateGuard()
+{
+    if (!deciding()) {
+        m_guard.stop();
+        return;
+    }
+    if (!m_guard.isActive()) {
+        m_guardClock.start();
+        m_guard.start();
+    }
+}
+
+void TMediaPlayer::guardTick()
+{
+    // A tick that comes late means the event loop was busy: the backend's answer may
+    // well be waiting in the queue, so only the time the loop was free counts.
+    m_silentMs += qMin<qint64>(m_guardClock.restart(), kGuardTickMs);
+    if (m_silentMs < m_openTimeout || !deciding())
+        return;
+    fail(tr("the player gave no answer for %1 s").arg(m_openTimeout / 1000.0));
 }
