@@ -152,12 +152,16 @@ void TestSceneView::glIsUp()
     m_view->grabFramebuffer();
     QVERIFY2(m_view->lastError().isEmpty(), qPrintable(m_view->lastError()));
     QVERIFY(m_view->maxTextureSize() >= 2048);
-    // The widget draws into a multisampled framebuffer.
+    // The widget draws into a multisampled framebuffer on a graphics card; a software
+    // rasteriser draws single-sampled, where four samples would cost most of the frame.
     m_view->makeCurrent();
     GLint samples = 0;
     m_view->context()->functions()->glGetIntegerv(GL_SAMPLES, &samples);
+    const QString renderer = QString::fromLatin1(
+        reinterpret_cast<const char *>(m_view->context()->functions()->glGetString(GL_RENDERER)));
     m_view->doneCurrent();
-    QCOMPARE(samples, 4);
+    QCOMPARE(TViewport3D::rendererName(), renderer);
+    QCOMPARE(samples, renderer.contains(QLatin1String("llvmpipe")) ? 0 : 4);
     TViewport3D fresh;
     QCOMPARE(fresh.maxTextureSize(), 16384); // before GL is up
 }
@@ -650,8 +654,8 @@ void TestSceneView::allShapesScreenshotAndFrameTime()
     }
     view->doneCurrent();
     std::sort(ms.begin(), ms.end());
-    qInfo("frame time, %dx%d, 4x multisampling, over %d frames: median %.2f ms, worst %.2f ms", kWidth, kHeight,
-          int(ms.size()), ms[ms.size() / 2], ms.last());
+    qInfo("frame time, %dx%d, %d samples, over %d frames: median %.2f ms, worst %.2f ms", kWidth, kHeight,
+          view->samples(), int(ms.size()), ms[ms.size() / 2], ms.last());
     QCOMPARE(view->frameCount(), before + 60);
 
     // And through the widget's own path (update -> paint -> swap), paced by

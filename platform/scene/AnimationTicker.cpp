@@ -1,6 +1,7 @@
 #include "AnimationTicker.h"
 
 #include "TFloatAnimation.h"
+#include "TViewport3D.h"
 
 #include <QCoreApplication>
 
@@ -14,13 +15,23 @@ AnimationTicker::AnimationTicker()
 {
     // A coarse timer wanders by up to 5%, which shows as uneven motion.
     m_timer.setTimerType(Qt::PreciseTimer);
-    m_timer.setInterval(16);
-    connect(&m_timer, &QTimer::timeout, this, &AnimationTicker::tick);
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        if (m_waitingForFrames) {
+            // The frames asked for never landed (a window hidden or covered meanwhile):
+            // go on without them.
+            m_waitingForFrames = false;
+            m_inFlight.clear();
+        }
+        tick();
+    });
     // The ticker outlives the application object; its timer must not.
     if (QCoreApplication *app = QCoreApplication::instance()) {
         connect(app, &QObject::destroyed, this, [this] {
             m_timer.stop();
             m_animations.clear();
+            m_inFlight.clear();
+            m_waitingForFrames = false;
         });
     }
 }
@@ -32,9 +43,9 @@ void AnimationTicker::add(TFloatAnimation *animation)
             return;
     }
     m_animations.append(animation);
-    if (!m_timer.isActive()) {
+    if (!isTicking()) {
         m_clock.start();
-        m_timer.start();
+        m_timer.start(m_minimumInterval);
     }
 }
 
@@ -43,12 +54,38 @@ void AnimationTicker::remove(TFloatAnimation *animation)
     m_animations.removeIf([animation](const QPointer<TFloatAnimation> &a) {
         return a.isNull() || a == animation;
     });
-    if (m_animations.isEmpty())
-        m_timer.stop();
+    stopIfIdle();
+}
+
+void AnimationTicker::stopIfIdle()
+{
+    if (!m_animations.isEmpty())
+        return;
+    m_timer.stop();
+    m_waitingForFrames = false;
+}
+
+void AnimationTicker::frameRequested(TViewport3D *view)
+{
+    for (const auto &v : std::as_const(m_inFlight)) {
+        if (v == view)
+            return;
+    }
+    m_inFlight.append(view);
+}
+
+void AnimationTicker::frameLanded(TViewport3D *view)
+{
+    m_inFlight.removeIf([view](const QPointer<TViewport3D> &v) { return v.isNull() || v == view; });
+    if (m_waitingForFrames && m_inFlight.isEmpty()) {
+        m_waitingForFrames = false;
+        scheduleNext();
+    }
 }
 
 void AnimationTicker::tick()
 {
+    m_frameClock.start();
     const double seconds = m_clock.nsecsElapsed() / 1e9;
     m_clock.restart();
     // Advancing may stop (and so remove) animations: walk a copy.
@@ -58,6 +95,31 @@ void AnimationTicker::tick()
             a->advance(seconds);
     }
     m_animations.removeIf([](const QPointer<TFloatAnimation> &a) { return a.isNull(); });
-    if (m_animations.isEmpty())
+    if (m_animations.isEmpty()) {
         m_timer.stop();
+        return;
+    }
+    m_inFlight.removeIf([](const QPointer<TViewport3D> &v) { return v.isNull(); });
+    if (!m_inFlight.isEmpty()) {
+        // Back-pressure: no new tick before the frames of this one are on screen.
+        m_waitingForFrames = true;
+        m_timer.start(kFrameWaitLimitMs);
+        return;
+    }
+    // Nothing to draw (no view can be seen): keep the clock going cheaply.
+    m_timer.start(m_minimumInterval);
+}
+
+void AnimationTicker::scheduleNext()
+{
+    if (m_animations.isEmpty()) {
+        m_timer.stop();
+        return;
+    }
+    // The frame kept the thread busy from the tick until now; leave the event loop its
+    // share before the next one, and never go faster than the minimum interval.
+    const double busy = m_frameClock.nsecsElapsed() / 1e6;
+    const double rest = busy * m_idleShare / (1.0 - m_idleShare);
+    const double wait = qMax(rest, m_minimumInterval - busy);
+    m_timer.start(qMax(0, int(wait + 0.5)));
 }

@@ -223,7 +223,7 @@ TViewport3D *TObject3D::viewport() const
 void TObject3D::repaint()
 {
     if (TViewport3D *view = viewport())
-        view->update();
+        view->requestFrame();
 }
 
 bool TObject3D::event(QEvent *e)

@@ -1,13 +1,17 @@
 #include "TViewport3D.h"
 
+#include "AnimationTicker.h"
 #include "SceneRenderer.h"
 #include "TLayer3D.h"
 #include "TObject3D.h"
 #include "TShape3D.h"
 
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QSurfaceFormat>
+#include <QWindow>
 #include <QtMath>
 
 #include <limits>
@@ -20,6 +24,9 @@ constexpr float kPivotDegrees = -20.f;
 constexpr float kViewAngle = 45.f;
 constexpr float kNear = 0.5f;
 constexpr float kFar = 1000.f;
+
+// A frame that has not landed after this long is taken as lost (its window went away).
+constexpr int kFrameLostMs = 1000;
 
 // Entry distance of a ray (in units of `dir`) into the unit box, or -1.
 float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
@@ -54,16 +61,47 @@ TViewport3D::TViewport3D(QWidget *parent)
 {
     m_root->setObjectName(QStringLiteral("scene"));
     m_root->m_view = this;
+    setSamples(softwareRenderer() ? 0 : 4);
+    connect(this, &QOpenGLWidget::frameSwapped, this, &TViewport3D::frameLanded);
+}
+
+QString TViewport3D::rendererName()
+{
+    static const QString name = [] {
+        QOpenGLContext context;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!context.create() || !context.makeCurrent(&surface))
+            return QString();
+        const auto *text = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+        QString result = text ? QString::fromLatin1(text) : QString();
+        context.doneCurrent();
+        return result;
+    }();
+    return name;
+}
+
+bool TViewport3D::softwareRenderer()
+{
+    const QString name = rendererName().toLower();
+    return name.contains(QLatin1String("llvmpipe")) || name.contains(QLatin1String("softpipe"))
+           || name.contains(QLatin1String("swrast"));
+}
+
+void TViewport3D::setSamples(int samples)
+{
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setDepthBufferSize(24);
-    format.setSamples(4);
+    format.setSamples(samples > 1 ? samples : 0);
     setFormat(format);
 }
 
 TViewport3D::~TViewport3D()
 {
+    AnimationTicker::instance()->frameLanded(this);
     cleanup();
     // Objects of the scene must not reach a half-destroyed view.
     m_root->m_view = nullptr;
@@ -74,7 +112,7 @@ void TViewport3D::setColor(const QColor &color)
     if (m_color == color)
         return;
     m_color = color;
-    update();
+    requestFrame();
 }
 
 QVector3D TViewport3D::cameraPosition() const
@@ -200,8 +238,104 @@ void TViewport3D::resizeGL(int, int)
     }
 }
 
+void TViewport3D::requestFrame()
+{
+    if (!canBeSeen()) {
+        m_stale = true;
+        return;
+    }
+    if (m_frameInFlight && m_requestClock.elapsed() < kFrameLostMs) {
+        // A frame not drawn yet will show this change too; one already drawn will not.
+        if (m_frameDrawn)
+            m_frameAgain = true;
+        return;
+    }
+    m_frameInFlight = true;
+    m_frameDrawn = false;
+    m_frameAgain = false;
+    m_requestClock.start();
+    AnimationTicker::instance()->frameRequested(this);
+    update();
+}
+
+bool TViewport3D::canBeSeen() const
+{
+    if (!isVisible())
+        return false;
+    const QWidget *top = window();
+    if (top->isMinimized())
+        return false;
+    const QWindow *handle = top->windowHandle();
+    return handle && handle->isExposed();
+}
+
+void TViewport3D::frameLanded()
+{
+    m_frameInFlight = false;
+    AnimationTicker::instance()->frameLanded(this);
+    if (m_frameAgain)
+        requestFrame();
+}
+
+void TViewport3D::showEvent(QShowEvent *event)
+{
+    QOpenGLWidget::showEvent(event);
+    watchWindow();
+    visibilityChanged();
+}
+
+void TViewport3D::hideEvent(QHideEvent *event)
+{
+    QOpenGLWidget::hideEvent(event);
+    visibilityChanged();
+}
+
+// Exposure belongs to the top-level window: follow it to learn when the view is
+// covered, minimised or shown again.
+void TViewport3D::watchWindow()
+{
+    QWindow *handle = window()->windowHandle();
+    if (handle == m_watchedWindow)
+        return;
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = handle;
+    if (handle)
+        handle->installEventFilter(this);
+}
+
+bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
+        QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+    return QOpenGLWidget::eventFilter(watched, event);
+}
+
+void TViewport3D::visibilityChanged()
+{
+    if (!canBeSeen()) {
+        // A frame asked for now will not come: do not hold the animations for it.
+        if (m_frameInFlight) {
+            m_frameInFlight = false;
+            m_stale = true;
+            AnimationTicker::instance()->frameLanded(this);
+        }
+        return;
+    }
+    if (m_stale || m_frameAgain) {
+        m_stale = false;
+        requestFrame();
+    }
+}
+
 void TViewport3D::paintGL()
 {
+    m_frameDrawn = true;
+    if (m_drawOverride) {
+        m_drawOverride();
+        ++m_frameCount;
+        return;
+    }
     if (!m_renderer)
         return;
     m_renderer->render(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition());

@@ -3,7 +3,10 @@
 #include <QColor>
 #include <QMatrix4x4>
 #include <QOpenGLWidget>
+#include <QElapsedTimer>
 #include <QPointF>
+#include <QPointer>
+#include <functional>
 #include <memory>
 
 class SceneRenderer;
@@ -17,7 +20,14 @@ class TObject3D;
 // Shapes are lit by the first four enabled lights under root() (Phong, one
 // shader); with no light at all, a light from the camera stands in so lit
 // shapes stay visible. The view redraws only when something in its scene
-// changes or an animation moves it.
+// changes or an animation moves it, one frame at a time: a change made while a
+// frame is on its way is drawn once that frame is on screen. A view that cannot be
+// seen (hidden, minimised, fully covered) draws nothing and catches up when it
+// shows again.
+//
+// Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
+// on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
+// than the rest of the frame together.
 class TViewport3D : public QOpenGLWidget
 {
     Q_OBJECT
@@ -47,6 +57,22 @@ public:
     // Frames drawn so far (for measurements).
     int frameCount() const { return m_frameCount; }
 
+    // Asks for a frame (what update() does, paced as described above).
+    void requestFrame();
+    // Whether the view is visible, in a window that is exposed and not minimised.
+    bool canBeSeen() const;
+    // The GL renderer's name, read once per program before the first view is made,
+    // and whether it rasterises in software.
+    static QString rendererName();
+    static bool softwareRenderer();
+    // Multisampling the view asks for (0 or 4); set before the view is first shown.
+    int samples() const { return format().samples() > 1 ? format().samples() : 0; }
+    void setSamples(int samples);
+
+    // Measurements only: draw this instead of the scene, in the same context and
+    // through the same presenting path. An empty function restores the scene.
+    void setDrawOverride(std::function<void()> draw) { m_drawOverride = std::move(draw); requestFrame(); }
+
     // Places the widgets of the 3D layers over their projected rectangles.
     void placeLayerWidgets();
 
@@ -55,9 +81,15 @@ protected:
     void resizeGL(int w, int h) override;
     void paintGL() override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void cleanup();
+    void frameLanded();
+    void watchWindow();
+    void visibilityChanged();
 
     TObject3D *m_root;
     QColor m_color{Qt::white};
@@ -66,4 +98,13 @@ private:
     QString m_lastError;
     int m_frameCount = 0;
     bool m_placementQueued = false;
+    // Pacing: a frame asked for and not yet on screen, a change waiting for it, and a
+    // change made while the view could not be seen.
+    bool m_frameInFlight = false;
+    bool m_frameDrawn = false;
+    bool m_frameAgain = false;
+    bool m_stale = false;
+    QElapsedTimer m_requestClock;
+    QPointer<QWindow> m_watchedWindow;
+    std::function<void()> m_drawOverride;
 };

@@ -1,0 +1,462 @@
+// The show under load, printed beside its goals (run under a virtual display, 1920x1080):
+// the real windows with the stage animating at 945 x 663, measured once on an otherwise
+// idle machine and once with two CPU-burning threads of this benchmark:
+//  - event-loop lateness: a 10 ms probe timer, p50 and p99 of how late it fires;
+//  - Open of a WAV and of an MP3 until the player plays (10 opens each);
+//  - pairing with a second instance of the program, started as its own process on
+//    127.0.0.1, through the Send window's Connect (10 pairings);
+//  - frames per second and this process's CPU share (the burners' own time left out).
+// Also the renderer's floor: one textured quad filling the view, no multisampling, drawn
+// in the view's own context and presented the same way, against the stage's frame.
+// `bench_busy --shot FILE` saves the stage with the animation held still instead.
+#include "BenchSupport.h"
+
+#include "app/Application.h"
+#include "app/Control.h"
+#include "app/ErrorReport.h"
+#include "app/OpenDialog.h"
+#include "app/Startup.h"
+#include "sharing/SetSend.h"
+#include "stage/VimorellaM.h"
+
+#include "platform/media/TMediaPlayer.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
+#include "platform/scene/TViewport3D.h"
+#include "platform/tethering/TTetheringManager.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLTexture>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace {
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+           + usage.ru_stime.tv_usec / 1e6;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return std::nan("");
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// Two threads that use a whole core each, as another busy program would.
+class Burners
+{
+public:
+    void start(int count)
+    {
+        m_stop = false;
+        for (int i = 0; i < count; ++i) {
+            m_threads.emplace_back([this] {
+                volatile unsigned spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+        }
+    }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+    // CPU time of the burners so far, to leave out of the process's share.
+    double cpuSeconds()
+    {
+        double total = 0;
+        for (std::thread &t : m_threads) {
+            clockid_t clock;
+            timespec ts{};
+            if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+                total += ts.tv_sec + ts.tv_nsec / 1e9;
+        }
+        return total;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// A 10 ms timer re-armed at every shot; how late each shot comes.
+class LatenessProbe
+{
+public:
+    LatenessProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_late.push_back(m_clock.nsecsElapsed() / 1e6 - 10.0);
+            arm();
+        });
+    }
+    void start() { m_late.clear(); arm(); }
+    std::vector<double> stop() { m_timer.stop(); return m_late; }
+
+private:
+    void arm() { m_clock.start(); m_timer.start(10); }
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    std::vector<double> m_late;
+};
+
+// Intervals between frames drawn back to back: each landed frame asks for the next.
+std::vector<double> backToBackFrames(TViewport3D *view, int count)
+{
+    std::vector<double> frames;
+    QElapsedTimer clock;
+    QEventLoop loop;
+    qint64 last = -1;
+    const auto c = QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0)
+            frames.push_back((now - last) / 1e6);
+        last = now;
+        if (int(frames.size()) >= count)
+            loop.quit();
+        else
+            view->update();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    clock.start();
+    view->update();
+    loop.exec();
+    QObject::disconnect(c);
+    return frames;
+}
+
+// The renderer's floor: one textured quad over the whole view, nothing else.
+struct FloorQuad {
+    std::unique_ptr<QOpenGLShaderProgram> program;
+    std::unique_ptr<QOpenGLTexture> texture;
+    GLuint vao = 0, vbo = 0;
+
+    void release(TViewport3D *view)
+    {
+        auto *gl = view->context()->extraFunctions();
+        gl->glDeleteBuffers(1, &vbo);
+        gl->glDeleteVertexArrays(1, &vao);
+        texture.reset();
+        program.reset();
+    }
+
+    void draw(TViewport3D *view)
+    {
+        auto *gl = view->context()->extraFunctions();
+        if (!program) {
+            program = std::make_unique<QOpenGLShaderProgram>();
+            program->addShaderFromSourceCode(QOpenGLShader::Vertex, R"(#version 330 core
+layout(location = 0) in vec2 aPosition;
+out vec2 vTexCoord;
+void main() { vTexCoord = aPosition * 0.5 + 0.5; gl_Position = vec4(aPosition, 0.0, 1.0); })");
+            program->addShaderFromSourceCode(QOpenGLShader::Fragment, R"(#version 330 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+out vec4 fragColor;
+void main() { fragColor = texture(uTexture, vTexCoord); })");
+            program->link();
+            texture = std::make_unique<QOpenGLTexture>(photograph(945, 663).mirrored());
+            texture->setMinMagFilters(QOpenGLTexture::Linear, QOpenGLTexture::Linear);
+            const float quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+            gl->glGenVertexArrays(1, &vao);
+            gl->glBindVertexArray(vao);
+            gl->glGenBuffers(1, &vbo);
+            gl->glBindBuffer(GL_ARRAY_BUFFER, vbo);
+            gl->glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+            gl->glEnableVertexAttribArray(0);
+            gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        }
+        gl->glDisable(GL_DEPTH_TEST);
+        gl->glDisable(GL_BLEND);
+        gl->glClearColor(1, 1, 1, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        program->bind();
+        texture->bind(0);
+        program->setUniformValue("uTexture", 0);
+        gl->glBindVertexArray(vao);
+        gl->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        gl->glBindVertexArray(0);
+        program->release();
+    }
+};
+
+QByteArray makeWav(int ms, int rate = 22050)
+{
+    const int samples = rate * ms / 1000;
+    QByteArray data(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i)
+        qToLittleEndian<qint16>(qint16(3000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
+    QByteArray wav;
+    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
+    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
+    wav += "RIFF"; u32(36 + data.size()); wav += "WAVE";
+    wav += "fmt "; u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    wav += "data"; u32(data.size()); wav += data;
+    return wav;
+}
+
+QStringList g_dialogFiles;
+
+// Open of one music file, as the user does it, until the player plays (ms), or -1.
+double openUntilPlaying(const QString &path)
+{
+    TMediaPlayer *player = Vimorella1->MediaPlayer1;
+    player->Stop();
+    Vimorella1->MUSIC_CTN = 0;
+    Vimorella1->MPLAY_CTN = 0;
+    ErrorReport::clear();
+    g_dialogFiles = {path};
+    QEventLoop loop;
+    bool playing = false;
+    const auto a = QObject::connect(player, &TMediaPlayer::started, &loop, [&] { playing = true; loop.quit(); });
+    const auto b = QObject::connect(player, &TMediaPlayer::failed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        Control1->OpenBtnClick();
+    } catch (const std::exception &e) {
+        std::printf("  open failed: %s\n", e.what());
+        return -1;
+    }
+    if (player->CurrentTime() > 0)
+        playing = true;
+    else
+        loop.exec();
+    const double ms = clock.nsecsElapsed() / 1e6;
+    QObject::disconnect(a);
+    QObject::disconnect(b);
+    player->Stop();
+    return playing ? ms : -1;
+}
+
+struct Pairing {
+    double connectToListed = -1;   // Connect until the peer is listed
+    double pairToListed = -1;      // end of discovery (pairing starts) until listed
+};
+
+// Connect in the Send window, as the user presses it: unpair, discover, pair, list.
+Pairing pairOnce()
+{
+    Pairing result;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    qint64 discovered = -1;
+    const auto a = QObject::connect(Vimorella1->TethMangr1, &TTetheringManager::OnEndManagersDiscovery, &loop,
+                                    [&] { discovered = clock.nsecsElapsed(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (SetSend1->CMBUSERS->count() > 0)
+            loop.quit();
+    });
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    clock.start();
+    SetSend1->FindNetBtnClick();
+    poll.start(5);
+    loop.exec();
+    QObject::disconnect(a);
+    if (SetSend1->CMBUSERS->count() > 0) {
+        result.connectToListed = clock.nsecsElapsed() / 1e6;
+        if (discovered >= 0)
+            result.pairToListed = (clock.nsecsElapsed() - discovered) / 1e6;
+    }
+    return result;
+}
+
+struct Phase {
+    const char *name;
+    std::vector<double> lateness;
+    double fps = 0;
+    double cpu = 0;
+    std::vector<double> wavOpens, mp3Opens;
+    std::vector<Pairing> pairings;
+};
+
+int countUnder(const std::vector<double> &v, double limit)
+{
+    return int(std::count_if(v.begin(), v.end(), [limit](double x) { return x >= 0 && x < limit; }));
+}
+
+void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &mp3)
+{
+    TViewport3D *view = Vimorella1->Viewport3D;
+    Burners burners;
+    burners.start(burnerCount);
+    LatenessProbe probe;
+    probe.start();
+
+    // The running show alone.
+    idleFor(1000);
+    const int frames0 = view->frameCount();
+    const double cpu0 = processCpuSeconds() - burners.cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    idleFor(10000);
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    phase.fps = (view->frameCount() - frames0) / seconds;
+    phase.cpu = 100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds;
+
+    for (int i = 0; i < 10; ++i) {
+        phase.wavOpens.push_back(openUntilPlaying(wav));
+        phase.mp3Opens.push_back(openUntilPlaying(mp3));
+    }
+
+    // A second instance of the program, its own process, for the pairings.
+    QProcess peer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
+    peer.setProcessEnvironment(env);
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/vimorella"), {});
+    if (peer.waitForStarted(10000)) {
+        idleFor(4000);   // its windows are up and sharing is on
+        for (int i = 0; i < 10; ++i)
+            phase.pairings.push_back(pairOnce());
+        peer.terminate();
+        if (!peer.waitForFinished(5000))
+            peer.kill();
+    } else {
+        std::printf("  the second instance did not start\n");
+    }
+    phase.lateness = probe.stop();
+    burners.stop();
+}
+
+void printPhase(const Phase &p)
+{
+    std::printf("%s:\n", p.name);
+    std::printf("  event-loop lateness (10 ms probe, %zu shots): p50 %.1f ms, p99 %.1f ms   goal p99 <= 50 ms\n",
+                p.lateness.size(), percentile(p.lateness, 0.5), percentile(p.lateness, 0.99));
+    for (const auto &[label, opens] : {std::pair{"WAV", &p.wavOpens}, std::pair{"MP3", &p.mp3Opens}}) {
+        std::vector<double> ok;
+        for (double v : *opens)
+            if (v >= 0)
+                ok.push_back(v);
+        std::printf("  Open of a %s until playing: %d of %zu under 1 s, median %.0f ms, worst %.0f ms   "
+                    "goal 10 of 10 under 1 s\n",
+                    label, countUnder(*opens, 1000), opens->size(), percentile(ok, 0.5),
+                    ok.empty() ? std::nan("") : *std::max_element(ok.begin(), ok.end()));
+    }
+    std::vector<double> pair, connect;
+    for (const Pairing &x : p.pairings) {
+        pair.push_back(x.pairToListed);
+        connect.push_back(x.connectToListed);
+    }
+    std::vector<double> pairOk;
+    for (double v : pair)
+        if (v >= 0)
+            pairOk.push_back(v);
+    std::printf("  pairing with a second instance (end of discovery until listed): %d of %zu under 2 s, "
+                "median %.0f ms, worst %.0f ms   goal 10 of 10 under 2 s\n",
+                countUnder(pair, 2000), pair.size(), percentile(pairOk, 0.5),
+                pairOk.empty() ? std::nan("") : *std::max_element(pairOk.begin(), pairOk.end()));
+    std::printf("  Connect until the peer is listed (with the %d ms discovery window): median %.0f ms\n",
+                TetheringDefaultDiscoveryTimeoutMs, percentile(connect, 0.5));
+    std::printf("  running show: %.1f frames per second (goal >= 20), CPU %.0f%% of one core%s\n", p.fps, p.cpu,
+                p.name[0] == 'I' ? " (goal <= 100%)" : " (burners left out; no goal)");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
+    TApplication app(argc, argv);
+    ErrorReport::setRecording(true);
+    TOpenDialog::setTestAnswer([](TOpenDialog &d) {
+        d.Files = g_dialogFiles;
+        return true;
+    });
+    CreateWindows();
+    Control1->show();
+    idleFor(1500);
+    // Room on the right for a second instance's windows, which open at the left.
+    Vimorella1->move(960, 0);
+    Vimorella1->resize(945, 663);
+    idleFor(500);
+    TViewport3D *view = Vimorella1->Viewport3D;
+
+    const QStringList args = app.arguments();
+    const int shot = args.indexOf(QStringLiteral("--shot"));
+    if (shot > 0 && shot + 1 < args.size()) {
+        // The same still scene every time, so two builds can be compared by eye.
+        Vimorella1->FloatAnimation1->setEnabled(false);
+        Vimorella1->Layer3D3->setRotationAngle(QVector3D(-14, 35, 0));
+        idleFor(1000);
+        const QPixmap pixmap = Vimorella1->screen()->grabWindow(Vimorella1->winId());
+        pixmap.save(args.at(shot + 1));
+        std::printf("saved %s (%dx%d)\n", qPrintable(args.at(shot + 1)), pixmap.width(), pixmap.height());
+        DestroyWindows();
+        return 0;
+    }
+
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    {
+        QFile f(wav);
+        f.open(QIODevice::WriteOnly);
+        f.write(makeWav(3000));
+    }
+    const QString mp3 = QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/fixtures/media/tone.mp3");
+
+    std::printf("Stage window %dx%d, GL renderer \"%s\" (%s), %d samples\n", view->width(), view->height(),
+                qPrintable(TViewport3D::rendererName()),
+                TViewport3D::softwareRenderer() ? "software" : "hardware", view->samples());
+
+    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor.
+    FloorQuad floor;
+    view->setDrawOverride([&] { floor.draw(view); });
+    backToBackFrames(view, 10);
+    const std::vector<double> floorFrames = backToBackFrames(view, 150);
+    view->setDrawOverride({});
+    const std::vector<double> sceneFrames = backToBackFrames(view, 150);
+    view->makeCurrent();
+    floor.release(view);
+    view->doneCurrent();
+    const double floorMedian = percentile(floorFrames, 0.5);
+    const double sceneMedian = percentile(sceneFrames, 0.5);
+    std::printf("Renderer floor (one textured quad, no multisampling, same context and presenting): "
+                "median %.2f ms, p95 %.2f ms\n",
+                floorMedian, percentile(floorFrames, 0.95));
+    std::printf("Stage frame (animation running): median %.2f ms, p95 %.2f ms; ratio to the floor %.2f   "
+                "goal <= 2.0\n",
+                sceneMedian, percentile(sceneFrames, 0.95), sceneMedian / floorMedian);
+    std::fflush(stdout);
+
+    Phase idle{"Idle machine"};
+    runPhase(idle, 0, wav, mp3);
+    printPhase(idle);
+    std::fflush(stdout);
+    Phase busy{"Two CPU-burning threads"};
+    runPhase(busy, 2, wav, mp3);
+    printPhase(busy);
+
+    DestroyWindows();
+    return 0;
+}
