@@ -248,7 +248,7 @@ void TTetheringManager::DiscoverManagers(int timeoutMs, const QString &target)
     m_probeId = QByteArray(reinterpret_cast<const char *>(words), ProbeIdSize);
     m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : parseAddresses(target);
     m_probesSent = 0;
-    m_discoveryTimer->start(qMax(0, timeoutMs));
+    m_discoveryTimer->start(timeoutMs < 0 ? m_discoveryTimeMs : timeoutMs);
     // A disabled manager has no socket: it finds nobody, but still ends on time.
     if (m_enabled)
         sendProbes();

@@ -58,8 +58,12 @@ public:
     // manager that answered, whatever its text, never this one. target: addresses
     // separated by commas, semicolons or spaces; empty means discoveryTargets().
     // A new call replaces a discovery still running.
-    void DiscoverManagers(int timeoutMs = TetheringDefaultDiscoveryTimeoutMs,
-                          const QString &target = QString());
+    // A negative timeoutMs means discoveryTime().
+    void DiscoverManagers(int timeoutMs = -1, const QString &target = QString());
+    // How long a discovery collects answers when its caller names no time:
+    // 2900 ms unless set (tests shorten it).
+    void setDiscoveryTime(int ms) { m_discoveryTimeMs = qMax(0, ms); }
+    int discoveryTime() const { return m_discoveryTimeMs; }
 
     // Ends a running discovery now: OnEndManagersDiscovery follows with what
     // answered so far. Nothing when no discovery runs.
@@ -176,6 +180,7 @@ private:
     QString m_password;
     bool m_enabled = false;
     bool m_discoverable = true;
+    int m_discoveryTimeMs = TetheringDefaultDiscoveryTimeoutMs;
     quint16 m_firstPort = TetheringDefaultFirstPort;
     int m_portCount = TetheringDefaultPortCount;
     qint64 m_streamLimit = TetheringDefaultStreamLimit;
