@@ -649,7 +649,9 @@ void TTetheringManager::UnPairManager(const TTetheringManagerInfo &manager)
     if (!peer)
         return;
     peer->connection->sendBye(ByeUnpair);
-    dropPeer(peer, false);
+    // Writing may have found the connection gone, which already dropped the peer.
+    if ((peer = peerFor(manager.ManagerIdentifier)))
+        dropPeer(peer, false);
 }
 
 void TTetheringManager::profilesReceived(TetheringConnection *connection,
