@@ -309,6 +309,7 @@ private slots:
     void sendTool_data();
     void sendTool();
     void sendToolSendsToEachListedProfile();
+    void sendToolReturnsWhenTheHostsAnswered();
 };
 
 void TestTethering::initTestCase()
@@ -1289,6 +1290,30 @@ void TestTethering::sendToolSendsToEachListedProfile()
     QTRY_VERIFY_WITH_TIMEOUT(toNumbered.count() == 1 && toBare.count() == 1, 1000);
     QCOMPARE(toBare.at(0).at(0).value<TRemoteResource>().Hint, QStringLiteral("PictureVimorellaApp1|p.bmp"));
     QCOMPARE(toShort.count() + toOther.count(), 0);
+}
+
+void TestTethering::sendToolReturnsWhenTheHostsAnswered()
+{
+    // With one unicast host that answers, the tool does not wait out a long
+    // discovery time; and a peer's control characters reach the terminal escaped.
+    Node receiver(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:\x1b]0;owned\a"));
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QSignalSpy finished(&process, &QProcess::finished);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send"),
+                  {QStringLiteral("--timeout"), QStringLiteral("20000"), QStringLiteral("--host"),
+                   QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
+                   QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount), QStringLiteral("--list")});
+    QVERIFY(finished.wait(30000));
+    const qint64 took = clock.elapsed();
+    const QByteArray text = process.readAll();
+    QVERIFY2(process.exitCode() == 0, text.constData());
+    qInfo("vimorella-send --list with one answering host: %lld ms", took);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QVERIFY2(text.contains("profile \"VimorellaApp1:\\x1b]0;owned\\x07\""), text.constData());
+    QVERIFY(!text.contains('\x1b'));
 }
 
 QTEST_MAIN(TestTethering)
