@@ -1,5 +1,5 @@
 #include "stage/VimorellaM.h"
-#include "stage/SharingIdentity.h"
+#include "sharing/SharingIdentity.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -215,11 +215,11 @@ void TVimorella1::buildScene()
 
     TethMangr1 = new TTetheringManager(this);
     TethMangr1->setObjectName(QStringLiteral("TethMangr1"));
-    TethMangr1->setText(kManagerText);
+    TethMangr1->setText(SharingIdentity::kManagerText);
     TethMangr1->setPassword(SharingPassword());
     TetheringAppProfile1 = new TTetheringAppProfile(TethMangr1, this);
     TetheringAppProfile1->setObjectName(QStringLiteral("TetheringAppProfile1"));
-    TetheringAppProfile1->setText(kProfilePrefix);
+    TetheringAppProfile1->setText(SharingIdentity::kProfilePrefix);
     connect(TethMangr1, &TTetheringManager::OnEndManagersDiscovery, this,
             [this](const QList<TTetheringManagerInfo> &list) { TethMangr1EndManagersDiscovery(TethMangr1, list); });
     connect(TethMangr1, &TTetheringManager::OnEndProfilesDiscovery, this,
@@ -238,10 +238,9 @@ void TVimorella1::setColor(const QColor &c) { Viewport3D->setColor(c); }
 
 QString TVimorella1::SharingPassword()
 {
-    // Kept as a setting rather than a literal in the code path; the default is the one
-    // every edition of the program answers with.
-    QSettings settings;
-    return settings.value(QStringLiteral("sharing/password"), QStringLiteral("8461")).toString();
+    // A setting, so a user can choose a strong one; the default is the one every
+    // edition of the program answers with.
+    return SharingIdentity::password();
 }
 
 void TVimorella1::Form3DCreate(QObject *)
@@ -274,7 +273,7 @@ void TVimorella1::showEvent(QShowEvent *event)
 void TVimorella1::Form3DShow(QObject *)
 {
     const int n = int(profileRandom().bounded(150));
-    TetheringAppProfile1->setText(kProfilePrefix + QLatin1Char(':') + QString::number(n));
+    TetheringAppProfile1->setText(SharingIdentity::kProfilePrefix + QLatin1Char(':') + QString::number(n));
     TethMangr1->setEnabled(true);
     TetheringAppProfile1->setEnabled(true);
     Cube1DblClick();

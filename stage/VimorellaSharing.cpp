@@ -1,7 +1,7 @@
 // The stage window's side of device sharing: finding peers, sending the current picture
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
-#include "stage/SharingIdentity.h"
+#include "sharing/SharingIdentity.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -39,7 +39,7 @@ void TVimorella1::FindList()
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)
 {
     for (const TTetheringManagerInfo &m : ARemoteManagers)
-        if (m.ManagerText == kManagerText)
+        if (m.ManagerText == SharingIdentity::kManagerText)
             TethMangr1->PairManager(m);
     if (!ARemoteManagers.isEmpty())
         SetSend1->SendPictBtn->setEnabled(true);
@@ -66,15 +66,18 @@ void TVimorella1::ListProfiles()
     m_peerProfiles.clear();
     SetSend1->SendPictBtn->setEnabled(false);
     for (const TTetheringProfileInfo &p : TethMangr1->RemoteProfiles()) {
-        if (p.ProfileText.size() >= kProfilePrefix.size() && p.ProfileText.left(kProfilePrefix.size()) == kProfilePrefix) {
-            SetSend1->CMBUSERS->addItem(p.ProfileText);
+        if (SharingIdentity::isListedProfile(p.ProfileText)) {
+            // A peer's text is shown with its control characters made visible.
+            SetSend1->CMBUSERS->addItem(SharingIdentity::printable(p.ProfileText));
             m_peerProfiles.append(p);
         }
     }
     if (m_peerProfiles.isEmpty())
         return;
     SetSend1->CMBUSERS->setCurrentIndex(0);
-    // Each listed profile is connected anew; one that does not answer does not stop the walk.
+    // Each listed profile is connected anew. Connect only sends the request, so a
+    // peer that is slow to answer, or never does, holds up neither the walk nor
+    // the user.
     const QList<TTetheringProfileInfo> peers = m_peerProfiles;
     for (const TTetheringProfileInfo &p : peers)
         TetheringAppProfile1->Connect(p);
@@ -93,10 +96,11 @@ void TVimorella1::SendPicture()
     if (index < 0 || index >= m_peerProfiles.size())
         return;
     const TTetheringProfileInfo target = m_peerProfiles.at(index);
-    const QString entryText = SetSend1->CMBUSERS->itemText(index);
+    // The entry's own profile text (the list shows it escaped).
+    const QString entryText = target.ProfileText;
     TetheringAppProfile1->Connect(target);
     const QByteArray png = Imaging::encodePng(copy);
-    const QString description = QStringLiteral("Picture") + entryText + QLatin1Char('|') + CURRENT_PATH;
+    const QString description = SharingIdentity::pictureDescription(entryText, CURRENT_PATH);
     // A failure of the tethering layer escapes to the error report; the Send window stays.
     TetheringAppProfile1->SendStream(target, description, png);
 }

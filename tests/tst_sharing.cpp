@@ -73,16 +73,27 @@ QStringList entries()
     return list;
 }
 
-// Connect in the Send window, and wait until the discovery and the profile listing are over.
+// Discovery time in these tests: long enough for loopback answers on a busy machine.
+constexpr int kDiscoveryMs = 600;
+
+// Connect in the Send window, and wait until the discovery and the profile listing are over:
+// every manager with the program's text has either listed its profiles or failed to pair.
 void connectAndWait(int expectedEntries)
 {
+    TTetheringManager *manager = Vimorella1->TethMangr1;
+    QSignalSpy discovered(manager, &TTetheringManager::OnEndManagersDiscovery);
+    QSignalSpy listed(manager, &TTetheringManager::OnEndProfilesDiscovery);
+    QSignalSpy failed(manager, &TTetheringManager::OnPairingFailed);
     SetSend1->FindNetBtnClick();
     QVERIFY(!SetSend1->SendPictBtn->isEnabled());
     QCOMPARE(SetSend1->CMBUSERS->count(), 0);
+    QVERIFY(discovered.wait(10000));
+    int pairable = 0;
+    for (const TTetheringManagerInfo &m : discovered.at(0).at(0).value<QList<TTetheringManagerInfo>>())
+        pairable += m.ManagerText == QLatin1String("Vimorella") ? 1 : 0;
+    QTRY_VERIFY_WITH_TIMEOUT(listed.count() + failed.count() >= pairable, 15000);
     if (expectedEntries > 0)
         QTRY_COMPARE_WITH_TIMEOUT(SetSend1->CMBUSERS->count(), expectedEntries, 15000);
-    else
-        QTest::qWait(4500);   // discovery runs 2.9 s; give pairing its chance too
 }
 
 } // namespace
@@ -118,6 +129,7 @@ void TestSharing::initTestCase()
     CreateWindows();
     Vimorella1->TethMangr1->setPortRange(kFirstPort, kPortCount);
     Vimorella1->TethMangr1->setDiscoveryTargets({QHostAddress::LocalHost});
+    Vimorella1->TethMangr1->setDiscoveryTime(kDiscoveryMs);
     Control1->show();
     QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
     QVERIFY(Vimorella1->TethMangr1->Enabled());
@@ -175,23 +187,30 @@ void TestSharing::profileTextFilter_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("listed");
-    QTest::newRow("exactly the prefix") << "VimorellaApp1" << true;
-    QTest::newRow("one short") << "VimorellaApp" << false;
-    QTest::newRow("with number") << "VimorellaApp1:149" << true;
-    QTest::newRow("digits follow") << "VimorellaApp12" << true;
-    QTest::newRow("other case") << "vimorellaApp1:3" << false;
-    QTest::newRow("something before") << "xVimorellaApp1" << false;
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("exactly the prefix") << "VimorellaApp1" << true << "VimorellaApp1";
+    QTest::newRow("one short") << "VimorellaApp" << false << "";
+    QTest::newRow("with number") << "VimorellaApp1:149" << true << "VimorellaApp1:149";
+    QTest::newRow("digits follow") << "VimorellaApp12" << true << "VimorellaApp12";
+    QTest::newRow("other case") << "vimorellaApp1:3" << false << "";
+    QTest::newRow("something before") << "xVimorellaApp1" << false << "";
+    // A peer's control characters are shown, not obeyed.
+    QTest::newRow("control characters") << QStringLiteral("VimorellaApp1:\x1b[2J\a\\") << true
+                                        << QStringLiteral("VimorellaApp1:\\x1b[2J\\x07\\\\");
 }
 
 void TestSharing::profileTextFilter()
 {
     QFETCH(QString, text);
     QFETCH(bool, listed);
+    QFETCH(QString, shown);
     Peer peer(QStringLiteral("Vimorella"), {text});
     connectAndWait(listed ? 1 : 0);
-    QCOMPARE(entries(), listed ? QStringList{text} : QStringList{});
+    QCOMPARE(entries(), listed ? QStringList{shown} : QStringList{});
     // Paired managers without a listed profile leave Send disabled.
     QCOMPARE(SetSend1->SendPictBtn->isEnabled(), listed);
+    if (listed) // the entry still stands for the profile with its own text
+        QCOMPARE(Vimorella1->PeerProfiles().first().ProfileText, text);
 }
 
 void TestSharing::entriesKeepTheirProfiles()

@@ -3,6 +3,7 @@
 
 #include "TTetheringAppProfile.h"
 #include "TTetheringManager.h"
+#include "TetheringCrypto.h"
 #include "TetheringFrameReader.h"
 #include "testpaths.h"
 
@@ -10,13 +11,14 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QMessageAuthenticationCode>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QUuid>
 #include <QtEndian>
 #include <QtTest>
 #include <memory>
@@ -118,23 +120,33 @@ QByteArray u32(quint32 v)
     return b;
 }
 
-QByteArray hello(const QString &id, const QByteArray &nonce, quint8 version = 1)
+QByteArray frameHeader(quint8 type, qint64 length)
 {
-    return QByteArray(1, char(version)) + str(id) + str(QStringLiteral("Raw")) + str(QString()) + u16(0) + nonce;
+    return frame(type, QByteArray()).replace(0, 4, u32(quint32(length)));
 }
 
-QByteArray pairMac(const QString &password, const char *label, const QByteArray &nonceI,
-                   const QByteArray &nonceA, const QString &idI, const QString &idA)
+QByteArray hello(const QString &id, const QString &to, const QByteArray &nonce, quint8 version = 2)
 {
-    return QMessageAuthenticationCode::hash(QByteArray(label) + nonceI + nonceA + idI.toUtf8()
-                                                + QByteArray(1, '\0') + idA.toUtf8(),
-                                            password.toUtf8(), QCryptographicHash::Sha256);
+    return QByteArray(1, char(version)) + str(id) + str(to) + str(QStringLiteral("Raw")) + str(QString()) + u16(0)
+           + nonce;
+}
+
+// Same length as an identifier, replaced by the victim's in frames built ahead.
+const QString Victim = QStringLiteral("VVVVVVVV-VVVV-VVVV-VVVV-VVVVVVVVVVVV");
+
+QByteArray fromHex(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex).replace(' ', ""));
 }
 
 struct RawPeer
 {
     QTcpSocket socket;
     QByteArray in;
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    TetheringCrypto::Sealer sealOut;
+    TetheringCrypto::Sealer sealIn;
+    bool paired = false;
 
     bool open(quint16 port)
     {
@@ -148,7 +160,16 @@ struct RawPeer
             return socket.state() == QAbstractSocket::UnconnectedState;
         }, ms);
     }
-    // Next frame from the manager, or false after ms.
+    // The bytes of one frame as this peer would send it now (sealed once paired).
+    QByteArray encode(quint8 type, const QByteArray &payload)
+    {
+        if (!paired)
+            return frame(type, payload);
+        const QByteArray header = frameHeader(type, payload.size() + TetheringCrypto::SealOverhead);
+        return header + sealOut.seal(header, payload);
+    }
+    void send(quint8 type, const QByteArray &payload) { socket.write(encode(type, payload)); }
+    // Next frame from the manager, opened once paired; false after ms.
     bool next(quint8 &type, QByteArray &payload, int ms = 3000)
     {
         const bool got = QTest::qWaitFor([&] {
@@ -159,33 +180,73 @@ struct RawPeer
             return false;
         const quint32 length = qFromBigEndian<quint32>(in.constData());
         type = quint8(in.at(4));
+        const QByteArray header = in.left(5);
         payload = in.mid(5, length);
         in.remove(0, 5 + length);
-        return true;
+        return !paired || sealIn.open(header, payload);
     }
-    // Runs the pairing handshake as the pairing side; true when welcomed.
+    // Runs the pairing key exchange as the pairing side; true when both confirmed.
     bool pairWith(const Node &node, const QString &password = QStringLiteral("8461"))
     {
+        namespace C = TetheringCrypto;
         if (!open(node.manager.tcpPort()))
             return false;
-        const QString id = QStringLiteral("raw-peer");
-        const QByteArray nonceI(32, 'i');
-        socket.write(frame(0x01, hello(id, nonceI)));
+        const QByteArray nonceI(16, 'i');
+        const QByteArray ada = hello(id, node.manager.Identifier(), nonceI);
+        send(0x01, ada);
         quint8 type = 0;
-        QByteArray challenge;
-        if (!next(type, challenge) || type != 0x02)
+        QByteArray adb;
+        if (!next(type, adb) || type != 0x02)
             return false;
-        QDataStream ds(challenge);
-        quint8 version;
-        quint16 n;
-        ds >> version >> n;
-        const QString remoteId = QString::fromUtf8(challenge.mid(3, n));
-        const QByteArray nonceA = challenge.right(32);
-        socket.write(frame(0x03, pairMac(password, "vimorella-tether-initiator", nonceI, nonceA, id, remoteId)));
+        const QByteArray nonceA = adb.right(16);
+        const QByteArray sid = nonceI + nonceA;
+        const QByteArray g = C::calculateGenerator(password.toUtf8(),
+                                                   C::channelIdentifier(id, node.manager.Identifier()), sid);
+        const QByteArray y = C::sampleScalar();
+        const QByteArray ya = C::scalarMultVfy(y, g);
+        send(0x03, ya);
         QByteArray welcome;
-        if (!next(type, welcome) || type != 0x04)
+        if (!next(type, welcome) || type != 0x04 || welcome.size() != 64)
             return false;
-        return welcome == pairMac(password, "vimorella-tether-acceptor", nonceI, nonceA, id, remoteId);
+        const QByteArray yb = welcome.left(32);
+        const QByteArray isk = C::intermediateKey(sid, C::scalarMultVfy(y, yb), ya, ada, yb, adb);
+        if (welcome.mid(32) != C::confirmationTag(isk, sid, yb, adb))
+            return false;
+        send(0x05, C::confirmationTag(isk, sid, ya, ada));
+        sealOut = C::Sealer(C::directionKey(isk, true));
+        sealIn = C::Sealer(C::directionKey(isk, false));
+        paired = true;
+        return true;
+    }
+};
+
+// Forwards bytes between a client and a manager; once `after` bytes have gone
+// towards the manager it flips one byte, as a party in the middle would.
+struct Relay
+{
+    QTcpServer server;
+    QTcpSocket *client = nullptr;
+    QTcpSocket upstream;
+    qint64 forwarded = 0;
+    qint64 flipAt = -1;
+
+    explicit Relay(quint16 target)
+    {
+        server.listen(Loopback);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, target] {
+            client = server.nextPendingConnection();
+            upstream.connectToHost(Loopback, target);
+            QObject::connect(client, &QTcpSocket::readyRead, &server, [this] {
+                QByteArray bytes = client->readAll();
+                if (flipAt >= forwarded && flipAt < forwarded + bytes.size())
+                    bytes[flipAt - forwarded] = char(bytes.at(flipAt - forwarded) ^ 0x01);
+                forwarded += bytes.size();
+                upstream.write(bytes);
+            });
+            QObject::connect(&upstream, &QTcpSocket::readyRead, &server, [this] { client->write(upstream.readAll()); });
+            QObject::connect(&upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            QObject::connect(client, &QTcpSocket::disconnected, &upstream, &QTcpSocket::disconnectFromHost);
+        });
     }
 };
 
@@ -234,11 +295,21 @@ private slots:
     void frameReaderSplitAndBounds();
     void malformedFrames_data();
     void malformedFrames();
+    void sealedFramesAreNotReplayed_data();
+    void sealedFramesAreNotReplayed();
+    void relayCannotChangeStreams();
+    void cpaceVectors();
+    void pairingWithNeutralShareFails();
+    void failedPairingsBackOff();
     void connectionFloodIsBounded();
+    void pairedPeersAreBounded();
+    void streamsWaitForRoom();
+    void unreadAnswersAreBounded();
 
     void sendTool_data();
     void sendTool();
     void sendToolSendsToEachListedProfile();
+    void sendToolReturnsWhenTheHostsAnswered();
 };
 
 void TestTethering::initTestCase()
@@ -354,9 +425,9 @@ void TestTethering::probeFloodIsRateLimited()
     QUdpSocket flooder;
     QVERIFY(flooder.bind(QHostAddress::LocalHost, 0));
     // A well-formed probe, then junk: oversized, short, wrong magic.
-    const QByteArray probe = QByteArray("VMTD") + char(1) + char(1) + QByteArray(16, 'p') + str(QStringLiteral("flood"));
+    const QByteArray probe = QByteArray("VMTD") + char(2) + char(1) + QByteArray(16, 'p') + str(QStringLiteral("flood"));
     const QList<QByteArray> junk = {QByteArray(2000, 'x'), QByteArray("VM"), QByteArray(40, '\xff'),
-                                    QByteArray("VMTD") + char(1) + char(2) + QByteArray(16, 'p') + u16(60000)};
+                                    QByteArray("VMTD") + char(2) + char(2) + QByteArray(16, 'p') + u16(60000)};
     for (int i = 0; i < 3000; ++i) {
         flooder.writeDatagram(probe, Loopback, a.manager.udpPort());
         flooder.writeDatagram(junk.at(i % junk.size()), Loopback, a.manager.udpPort());
@@ -493,7 +564,7 @@ void TestTethering::connectFromInsideEvents()
         for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles()) {
             clock.start();
             const bool connected = a.profile.Connect(p);
-            results << (connected && clock.elapsed() < 1000);
+            results << (connected && clock.elapsed() < 100); // sent, not waited for
             if (connected)
                 a.profile.SendStream(p, QStringLiteral("Picture"), "from a handler");
         }
@@ -506,13 +577,18 @@ void TestTethering::connectFromInsideEvents()
     QVERIFY(!results.contains(false));
     QTRY_VERIFY(bGot.count() >= 1 && cGot.count() >= 1);
 
-    // While a wait of a's is in progress, a's own events hold back.
+    // While a send of a's waits, a's own events hold back.
     int nested = 0;
     bool inWait = false;
+    TTetheringProfileInfo toB;
+    for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles())
+        if (p.ManagerIdentifier == b.manager.Identifier())
+            toB = p;
     connect(&a.manager, &TTetheringManager::OnRemoteManagerShutdown, this, [&] { nested += inWait ? 1 : 0; });
     QTimer::singleShot(0, &c.manager, [&] { c.manager.setEnabled(false); });
     inWait = true;
-    QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0)));
+    QVERIFY(a.profile.Connect(toB));
+    QVERIFY(a.profile.SendStream(toB, QStringLiteral("Picture"), QByteArray(4 * 1024 * 1024, 'w')));
     inWait = false;
     QTRY_COMPARE(a.manager.PairedManagers().size(), 1);
     QCOMPARE(nested, 0);
@@ -587,8 +663,14 @@ void TestTethering::sendFailures()
         b.profile.setEnabled(false);
     if (situation == QLatin1String("own-off"))
         a.profile.setEnabled(false);
-    if (situation != QLatin1String("unconnected"))
-        QCOMPARE(a.profile.Connect(target), connects);
+    if (situation != QLatin1String("unconnected")) {
+        // The answer comes later; nothing is held for it.
+        QSignalSpy answered(&a.profile, &TTetheringAppProfile::OnConnectFinished);
+        const bool sent = a.profile.Connect(target);
+        if (sent)
+            QVERIFY(answered.wait(3000));
+        QCOMPARE(sent && answered.at(0).at(1).toBool(), connects);
+    }
     if (situation == QLatin1String("remote-off-later"))
         b.profile.setEnabled(false);
     if (situation == QLatin1String("unpaired"))
@@ -657,7 +739,8 @@ void TestTethering::receiverAcceptsOnlyConnectedProfiles()
     QSignalSpy received(&node.profile, &TTetheringAppProfile::OnResourceReceived);
     const QString to = node.profile.Identifier();
     auto stream = [&](quint32 id, const QString &from, const QString &target) {
-        raw.socket.write(frame(0x30, u32(id) + str(from) + str(target) + str(QStringLiteral("Picture|x")) + "DATA"));
+        raw.send(0x30, u32(id) + str(from) + str(target) + str(QStringLiteral("Picture|x")) + u32(4));
+        raw.send(0x32, "DATA");
         quint8 type = 0;
         QByteArray reply;
         while (raw.next(type, reply) && type != 0x31) {
@@ -668,13 +751,14 @@ void TestTethering::receiverAcceptsOnlyConnectedProfiles()
 
     QCOMPARE(stream(1, QStringLiteral("raw-profile"), to), acceptedReply(1, false));
 
-    raw.socket.write(frame(0x20, u32(7) + str(QStringLiteral("raw-profile")) + str(QStringLiteral("nobody"))));
+    raw.send(0x20, u32(7) + str(QStringLiteral("raw-profile")) + str(QStringLiteral("nobody")));
     quint8 type = 0;
     QByteArray reply;
-    QVERIFY(raw.next(type, reply));
+    while (raw.next(type, reply) && type != 0x21) {
+    } // skips the node's profile request
     QCOMPARE(type, quint8(0x21));
     QCOMPARE(reply, acceptedReply(7, false));
-    raw.socket.write(frame(0x20, u32(8) + str(QStringLiteral("raw-profile")) + str(to)));
+    raw.send(0x20, u32(8) + str(QStringLiteral("raw-profile")) + str(to));
     QVERIFY(raw.next(type, reply));
     QCOMPARE(reply, acceptedReply(8, true));
 
@@ -686,7 +770,7 @@ void TestTethering::receiverAcceptsOnlyConnectedProfiles()
     const auto resource = received.at(0).at(0).value<TRemoteResource>();
     QCOMPARE(resource.Hint, QStringLiteral("Picture|x"));
     QCOMPARE(resource.Value, QByteArray("DATA"));
-    QCOMPARE(resource.From.ManagerIdentifier, QStringLiteral("raw-peer"));
+    QCOMPARE(resource.From.ManagerIdentifier, raw.id);
 }
 
 void TestTethering::remoteShutdown_data()
@@ -739,7 +823,7 @@ void TestTethering::remoteShutdown()
     QVERIFY(gone.wait(3000));
     QCOMPARE(gone.count(), 1);
     if (how == QLatin1String("vanish")) {
-        QCOMPARE(gone.at(0).at(0).toString(), QStringLiteral("raw-peer"));
+        QCOMPARE(gone.at(0).at(0).toString(), raw.id);
         QCOMPARE(pairedAtEvent, 2);
         return;
     }
@@ -788,38 +872,61 @@ void TestTethering::frameReaderSplitAndBounds()
 
 void TestTethering::malformedFrames_data()
 {
+    // Bytes written as they are; after pairing, a type >= 0 is sent sealed with
+    // the payload instead, so the frame reaches the parser.
     QTest::addColumn<bool>("pairFirst");
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("sealedType");
+    QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<int>("closesWithinMs");
 
-    const QByteArray nonce(32, 'n');
-    QTest::newRow("unknown type") << false << frame(0x99, QByteArray()) << 1000;
-    QTest::newRow("oversized hello, header only") << false << frame(0x01, QByteArray()).replace(0, 4, u32(8193)) << 1000;
-    QTest::newRow("length near 4 GiB") << false << frame(0x30, QByteArray()).replace(0, 4, u32(0xFFFFFFFF)) << 1000;
-    QTest::newRow("proof before hello") << false << frame(0x03, QByteArray(32, 'm')) << 1000;
-    QTest::newRow("stream before pairing") << false << frame(0x30, QByteArray(10, 's')) << 1000;
-    QTest::newRow("hello, string overruns") << false << frame(0x01, QByteArray(1, '\1') + u16(500) + "id") << 1000;
-    QTest::newRow("hello, trailing bytes") << false << frame(0x01, hello("x", nonce) + "!") << 1000;
-    QTest::newRow("hello, short nonce") << false << frame(0x01, hello("x", nonce.left(31))) << 1000;
-    QTest::newRow("hello, other version") << false << frame(0x01, hello("x", nonce, 2)) << 1000;
-    QTest::newRow("hello truncated, then silence") << false << frame(0x01, hello("x", nonce)).left(20) << 3000;
-    QTest::newRow("silent peer") << false << QByteArray() << 3000;
-    QTest::newRow("paired: unknown type") << true << frame(0x7F, QByteArray()) << 1000;
-    QTest::newRow("paired: hello again") << true << frame(0x01, hello("x", nonce)) << 1000;
-    QTest::newRow("paired: oversized control frame") << true << frame(0x20, QByteArray()).replace(0, 4, u32(9000)) << 1000;
-    QTest::newRow("paired: stream over the limit") << true
-        << frame(0x30, QByteArray()).replace(0, 4, u32(TetheringDefaultStreamLimit + 8192 + 1)) << 1000;
-    QTest::newRow("paired: stream fields overrun") << true << frame(0x30, u32(1) + u16(300)) << 1000;
-    QTest::newRow("paired: reply with bad flag") << true << frame(0x21, u32(1) + QByteArray(1, '\7')) << 1000;
-    QTest::newRow("paired: too many profiles") << true << frame(0x11, QByteArray(1, char(200))) << 1000;
+    const QByteArray nonce(16, 'n');
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray none;
+    QTest::newRow("unknown type") << false << frame(0x99, none) << -1 << none << 1000;
+    QTest::newRow("oversized hello, header only") << false << frameHeader(0x01, 8193) << -1 << none << 1000;
+    QTest::newRow("length near 4 GiB") << false << frameHeader(0x30, 0xFFFFFFFF) << -1 << none << 1000;
+    QTest::newRow("share before hello") << false << frame(0x03, QByteArray(32, 'm')) << -1 << none << 1000;
+    QTest::newRow("stream before pairing") << false << frame(0x30, QByteArray(10, 's')) << -1 << none << 1000;
+    QTest::newRow("hello, string overruns") << false << frame(0x01, QByteArray(1, '\2') + u16(500) + "id") << -1 << none << 1000;
+    QTest::newRow("hello, trailing bytes") << false << frame(0x01, hello(uuid, Victim, nonce) + "!") << -1 << none << 1000;
+    QTest::newRow("hello, short nonce") << false << frame(0x01, hello(uuid, Victim, nonce.left(15))) << -1 << none << 1000;
+    QTest::newRow("hello, first version") << false << frame(0x01, hello(uuid, Victim, nonce, 1)) << -1 << none << 1000;
+    // Identifiers are UUIDs only: one with a NUL in it once let a peer reflect our
+    // own answers back to us.
+    QTest::newRow("hello, identifier with NUL") << false
+        << frame(0x01, hello(QStringLiteral("raw") + QChar(0) + QStringLiteral("peer"), Victim, nonce)) << -1 << none << 1000;
+    QTest::newRow("hello, identifier not a UUID") << false
+        << frame(0x01, hello(QStringLiteral("raw-peer"), Victim, nonce)) << -1 << none << 1000;
+    QTest::newRow("hello meant for another manager") << false
+        << frame(0x01, hello(uuid, QUuid::createUuid().toString(QUuid::WithoutBraces), nonce)) << -1 << none << 1000;
+    // Silent and stalled handshakes end at the step bound (shortened here).
+    QTest::newRow("hello truncated, then silence") << false << frame(0x01, hello(uuid, Victim, nonce)).left(20) << -1 << none << 2000;
+    QTest::newRow("silent peer") << false << none << -1 << none << 2000;
+    QTest::newRow("paired: unknown type") << true << none << 0x7F << none << 1000;
+    QTest::newRow("paired: frame not sealed") << true << frame(0x10, none) << -1 << none << 1000;
+    QTest::newRow("paired: hello again") << true << none << 0x01 << hello(uuid, Victim, nonce) << 1000;
+    QTest::newRow("paired: oversized control frame") << true << frameHeader(0x20, 9000) << -1 << none << 1000;
+    // The stream's announced size decides, before a byte of it is read.
+    QTest::newRow("paired: stream over the limit by a few bytes") << true << none << 0x30
+        << u32(1) + str("a") + str("b") + str("Picture") + u32(TetheringDefaultStreamLimit + 8) << 1000;
+    QTest::newRow("paired: chunk outside a stream") << true << none << 0x32 << QByteArray("DATA") << 1000;
+    QTest::newRow("paired: stream fields overrun") << true << none << 0x30 << u32(1) + u16(300) << 1000;
+    QTest::newRow("paired: reply with bad flag") << true << none << 0x21 << u32(1) + QByteArray(1, '\7') << 1000;
+    QTest::newRow("paired: too many profiles") << true << none << 0x11 << QByteArray(1, char(200)) << 1000;
 }
 
 void TestTethering::malformedFrames()
 {
     QFETCH(bool, pairFirst);
     QFETCH(QByteArray, bytes);
+    QFETCH(int, sealedType);
+    QFETCH(QByteArray, payload);
     QFETCH(int, closesWithinMs);
     Node victim, friendly;
+    TTetheringLimits limits;
+    limits.handshakeStepMs = 1000;
+    victim.manager.setLimits(limits);
 
     RawPeer raw;
     QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
@@ -829,9 +936,14 @@ void TestTethering::malformedFrames()
     } else {
         QVERIFY(raw.open(victim.manager.tcpPort()));
     }
+    bytes.replace(Victim.toUtf8(), victim.manager.Identifier().toUtf8());
+    payload.replace(Victim.toUtf8(), victim.manager.Identifier().toUtf8());
     QElapsedTimer clock;
     clock.start();
-    raw.socket.write(bytes);
+    if (sealedType >= 0)
+        raw.send(quint8(sealedType), payload);
+    else
+        raw.socket.write(bytes);
     QVERIFY(raw.closedByRemote(closesWithinMs + 1000));
     QVERIFY2(clock.elapsed() <= closesWithinMs, qPrintable(QString::number(clock.elapsed())));
     if (pairFirst) {
@@ -847,26 +959,237 @@ void TestTethering::malformedFrames()
     QTRY_COMPARE(received.count(), 1);
 }
 
+void TestTethering::sealedFramesAreNotReplayed_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a byte changed") << "change";
+    QTest::newRow("the same frame again") << "replay";
+    QTest::newRow("a frame left out") << "drop";
+}
+
+void TestTethering::sealedFramesAreNotReplayed()
+{
+    QFETCH(QString, how);
+    Node victim;
+    RawPeer raw;
+    QVERIFY(raw.pairWith(victim));
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
+    const QByteArray first = raw.encode(0x41, QByteArray());
+    const QByteArray second = raw.encode(0x41, QByteArray());
+    QByteArray bytes;
+    if (how == QLatin1String("change"))
+        bytes = QByteArray(first).replace(6, 1, QByteArray(1, char(first.at(6) ^ 1)));
+    else if (how == QLatin1String("replay"))
+        bytes = first + first;
+    else
+        bytes = second;
+    raw.socket.write(bytes);
+    QVERIFY(raw.closedByRemote(2000));
+    QTRY_VERIFY(victim.manager.PairedManagers().isEmpty());
+}
+
+void TestTethering::relayCannotChangeStreams()
+{
+    // A party in the middle that knows no password passes the pairing on
+    // unchanged, then changes one byte of the picture: the receiver drops the
+    // connection instead of showing it, and the sender's send fails.
+    Node a, b;
+    Relay relay(b.manager.tcpPort());
+    TTetheringManagerInfo viaRelay = b.infoAsSeen();
+    viaRelay.ConnectionString = QStringLiteral("127.0.0.1:%1").arg(relay.server.serverPort());
+    QSignalSpy aProfiles(&a.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    a.manager.PairManager(viaRelay);
+    QVERIFY(aProfiles.wait(5000));
+    const TTetheringProfileInfo target = a.manager.RemoteProfiles().at(0);
+    QVERIFY(a.profile.Connect(target));
+    relay.flipAt = relay.forwarded + 3000; // inside the first chunk of the stream
+    QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
+    QVERIFY_THROWS_EXCEPTION(ETetheringException,
+                             a.profile.SendStream(target, QStringLiteral("Picture"),
+                                                  pngBytes(300, 300) + QByteArray(20000, 'p')));
+    QTRY_VERIFY(b.manager.PairedManagers().isEmpty());
+    QCOMPARE(received.count(), 0);
+}
+
+void TestTethering::cpaceVectors()
+{
+    // ristretto255 / SHA-512 vectors of the CFRG's CPace draft.
+    namespace C = TetheringCrypto;
+    QVERIFY(C::init());
+    const QByteArray prs("Password");
+    const QByteArray ci = fromHex("0b415f696e69746961746f720b425f726573706f6e646572");
+    const QByteArray sid = fromHex("7e4b4791d6a8ef019b936c79fb7f2c57");
+    const QByteArray genStr = C::generatorString(prs, ci, sid);
+    QCOMPARE(genStr.size(), 170);
+    QCOMPARE(genStr.left(28), fromHex("11435061636552697374726574746f3235350850617373776f726464"));
+    QCOMPARE(genStr.right(42),
+             fromHex("180b415f696e69746961746f720b425f726573706f6e646572107e4b4791d6a8ef019b936c79fb7f2c57"));
+    const QByteArray g = C::calculateGenerator(prs, ci, sid);
+    QCOMPARE(g, fromHex("222b6b195fe84b1652badb6f6a3ae3d24341e7306967f0b8115b40d5698c7e56"));
+    const QByteArray ya = fromHex("da3d23700a9e5699258aef94dc060dfda5ebb61f02a5ea77fad53f4ff0976d08");
+    const QByteArray yb = fromHex("d2316b454718c35362d83d69df6320f38578ed5984651435e2949762d900b80d");
+    const QByteArray Ya = C::scalarMultVfy(ya, g);
+    const QByteArray Yb = C::scalarMultVfy(yb, g);
+    QCOMPARE(Ya, fromHex("d6bac480f2c386c394efc7c47adb9925dcd2630b64f240c50f8d0eec482b9157"));
+    QCOMPARE(Yb, fromHex("3ea7e0b19560d7c0b0f5734f63b955286dfa8232b5ebe63324e2d9e7433f7258"));
+    const QByteArray k = C::scalarMultVfy(ya, Yb);
+    QCOMPARE(k, fromHex("80b69a8a76457ab6a4d7f887a4bf6b55a2f80ac19c333f917a05fc9887c8b40f"));
+    QCOMPARE(C::scalarMultVfy(yb, Ya), k);
+    QCOMPARE(C::intermediateKey(sid, k, Ya, "ADa", Yb, "ADb"),
+             fromHex("b69effbf61b51d56401c0f65601abe428de8206feaaf0e32198896dcae7b35cd"
+                     "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447"));
+    // Valid and invalid inputs of scalar_mult_vfy.
+    const QByteArray s = fromHex("7cd0e075fa7955ba52c02759a6c90dbbfc10e6d40aea8d283e407d88cf538a05");
+    QCOMPARE(C::scalarMultVfy(s, fromHex("2c3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c")),
+             fromHex("7c13645fe790a468f62c39beb7388e541d8405d1ade69d1778c5fe3e7f6b600e"));
+    QVERIFY(C::scalarMultVfy(s, fromHex("2b3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c")).isEmpty());
+    QVERIFY(C::scalarMultVfy(s, QByteArray(32, '\0')).isEmpty());
+    // LEB128 lengths past one byte.
+    QCOMPARE(C::prependLen(QByteArray(127, 'x')).left(1), fromHex("7f"));
+    QCOMPARE(C::prependLen(QByteArray(128, 'x')).left(2), fromHex("8001"));
+}
+
+void TestTethering::pairingWithNeutralShareFails()
+{
+    // A share that is the neutral element would make the key independent of the
+    // password: the accepting side abandons the exchange without a Welcome.
+    Node victim;
+    RawPeer raw;
+    QVERIFY(raw.open(victim.manager.tcpPort()));
+    raw.send(0x01, hello(raw.id, victim.manager.Identifier(), QByteArray(16, 'n')));
+    quint8 type = 0;
+    QByteArray challenge;
+    QVERIFY(raw.next(type, challenge));
+    QCOMPARE(type, quint8(0x02));
+    raw.send(0x03, QByteArray(32, '\0'));
+    QVERIFY(raw.closedByRemote(2000));
+    QVERIFY(raw.in.isEmpty());
+    QVERIFY(victim.manager.PairedManagers().isEmpty());
+}
+
+void TestTethering::failedPairingsBackOff()
+{
+    Node victim;
+    TTetheringLimits limits;
+    limits.backoffStartMs = 600;
+    victim.manager.setLimits(limits);
+    RawPeer wrong;
+    QVERIFY(!wrong.pairWith(victim, QStringLiteral("0000")));
+    wrong.socket.abort();
+    // From that address the next try is refused for a while, the right password
+    // included...
+    QTest::qWait(50);
+    RawPeer soon;
+    QVERIFY(!soon.pairWith(victim));
+    // ...and allowed again afterwards.
+    QTest::qWait(700);
+    RawPeer later;
+    QVERIFY(later.pairWith(victim));
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
+}
+
 void TestTethering::connectionFloodIsBounded()
 {
+    // Silent clients cannot keep a real pairing out: a new handshake evicts the
+    // oldest waiting one, and one that never moves ends at the step bound.
     Node victim, friendly;
+    TTetheringLimits limits;
+    limits.handshakeStepMs = 800;
+    victim.manager.setLimits(limits);
     std::vector<std::unique_ptr<RawPeer>> raws;
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 40; ++i) {
         raws.push_back(std::make_unique<RawPeer>());
         QVERIFY(raws.back()->open(victim.manager.tcpPort()));
     }
-    auto closedCount = [&] {
-        int closed = 0;
+    auto openCount = [&] {
+        int open = 0;
         for (auto &raw : raws)
-            closed += raw->socket.state() == QAbstractSocket::UnconnectedState ? 1 : 0;
-        return closed;
+            open += raw->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return open;
     };
-    // Beyond the few allowed to wait in the handshake, connections are shut at once...
-    QTRY_VERIFY_WITH_TIMEOUT(closedCount() >= 6, 1000);
-    QVERIFY(closedCount() < 14);
-    // ...and the waiting ones when their handshake time is up.
-    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), 14, 3500);
+    QTRY_VERIFY_WITH_TIMEOUT(openCount() <= limits.maxPendingPerAddress, 1000);
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(pair(friendly, victim));
+    QVERIFY2(clock.elapsed() < 700, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(openCount(), 0, 2000);
+}
+
+void TestTethering::pairedPeersAreBounded()
+{
+    // Idle pairings from one address neither fill every slot nor stay for ever;
+    // managers that talk stay paired.
+    Node victim, friendly;
+    TTetheringLimits limits;
+    limits.maxPairedPerAddress = 3;
+    limits.pairedIdleMs = 900;
+    victim.manager.setLimits(limits);
+    friendly.manager.setLimits(limits);
+    std::vector<std::unique_ptr<RawPeer>> raws;
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back(std::make_unique<RawPeer>());
+        QVERIFY(raws.back()->pairWith(victim));
+    }
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 3);
+    RawPeer oneTooMany;
+    QVERIFY(oneTooMany.pairWith(victim)); // confirmed, then dropped for the cap
+    QVERIFY(oneTooMany.closedByRemote(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(victim.manager.PairedManagers().size(), 0, 3000);
+    QVERIFY(pair(friendly, victim));
+    QTest::qWait(1500);
+    QCOMPARE(victim.manager.PairedManagers().size(), 1);
+}
+
+void TestTethering::streamsWaitForRoom()
+{
+    // Streams announced beyond the room for streams in flight wait unread rather
+    // than fill memory, and each arrives when room is made.
+    Node victim;
+    TTetheringLimits limits;
+    limits.maxStreamBytesInFlight = 1024 * 1024;
+    victim.manager.setLimits(limits);
+    QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
+    qint64 most = 0;
+    QTimer sample;
+    connect(&sample, &QTimer::timeout, this, [&] { most = qMax(most, victim.manager.streamBytesInFlight()); });
+    sample.start(5);
+    std::vector<std::unique_ptr<RawPeer>> raws;
+    const QByteArray chunk(64 * 1024, 'c');
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back(std::make_unique<RawPeer>());
+        RawPeer &raw = *raws.back();
+        QVERIFY(raw.pairWith(victim));
+        QTRY_COMPARE(victim.manager.PairedManagers().size(), i + 1);
+        raw.send(0x20, u32(1) + str(QStringLiteral("p")) + str(victim.profile.Identifier()));
+        raw.send(0x30, u32(2) + str(QStringLiteral("p")) + str(victim.profile.Identifier()) + str("Picture")
+                           + u32(10 * chunk.size()));
+    }
+    for (int n = 0; n < 10; ++n)
+        for (auto &raw : raws)
+            raw->send(0x32, chunk);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 5000);
+    QVERIFY(most > 0);
+    QVERIFY2(most <= limits.maxStreamBytesInFlight, qPrintable(QString::number(most)));
+    QTRY_COMPARE(victim.manager.streamBytesInFlight(), qint64(0));
+}
+
+void TestTethering::unreadAnswersAreBounded()
+{
+    // A peer that asks and never reads stops being read; our unsent bytes stay
+    // near the bound instead of growing with its requests.
+    Node victim;
+    RawPeer raw;
+    QVERIFY(raw.pairWith(victim));
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
+    raw.socket.setReadBufferSize(4096);
+    QByteArray flood;
+    for (int i = 0; i < 40000; ++i)
+        flood += raw.encode(0x10, QByteArray());
+    raw.socket.write(flood);
+    QTest::qWait(800);
+    QVERIFY2(victim.manager.unsentBytes() <= 2 * victim.manager.limits().maxUnsentBytes,
+             qPrintable(QString::number(victim.manager.unsentBytes())));
+    QVERIFY(victim.manager.unsentBytes() > 0);
 }
 
 void TestTethering::sendTool_data()
@@ -967,6 +1290,30 @@ void TestTethering::sendToolSendsToEachListedProfile()
     QTRY_VERIFY_WITH_TIMEOUT(toNumbered.count() == 1 && toBare.count() == 1, 1000);
     QCOMPARE(toBare.at(0).at(0).value<TRemoteResource>().Hint, QStringLiteral("PictureVimorellaApp1|p.bmp"));
     QCOMPARE(toShort.count() + toOther.count(), 0);
+}
+
+void TestTethering::sendToolReturnsWhenTheHostsAnswered()
+{
+    // With one unicast host that answers, the tool does not wait out a long
+    // discovery time; and a peer's control characters reach the terminal escaped.
+    Node receiver(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:\x1b]0;owned\a"));
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QSignalSpy finished(&process, &QProcess::finished);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send"),
+                  {QStringLiteral("--timeout"), QStringLiteral("20000"), QStringLiteral("--host"),
+                   QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
+                   QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount), QStringLiteral("--list")});
+    QVERIFY(finished.wait(30000));
+    const qint64 took = clock.elapsed();
+    const QByteArray text = process.readAll();
+    QVERIFY2(process.exitCode() == 0, text.constData());
+    qInfo("vimorella-send --list with one answering host: %lld ms", took);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QVERIFY2(text.contains("profile \"VimorellaApp1:\\x1b]0;owned\\x07\""), text.constData());
+    QVERIFY(!text.contains('\x1b'));
 }
 
 QTEST_MAIN(TestTethering)

@@ -74,9 +74,8 @@ QString TTetheringAppProfile::Identifier() const
     return m_identifier;
 }
 
-void TTetheringAppProfile::setTimeouts(int connectMs, int stallMs)
+void TTetheringAppProfile::setTimeouts(int stallMs)
 {
-    m_connectTimeoutMs = qMax(1, connectMs);
     m_stallTimeoutMs = qMax(1, stallMs);
 }
 
@@ -101,32 +100,31 @@ bool TTetheringAppProfile::Connect(const TTetheringProfileInfo &profile)
     if (!connection)
         return false;
 
+    // Nothing waits here: the answer is taken when it comes. The request is tied to
+    // this identity of ours; an answer for an earlier one changes nothing.
     const quint32 id = connection->sendConnect(m_identifier, profile.ProfileIdentifier);
-    bool accepted = false;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(connection, &TetheringConnection::closed, &loop, &QEventLoop::quit);
-    connect(connection, &TetheringConnection::connectReplied, &loop, [&](quint32 replyId, bool ok) {
-        if (replyId != id)
+    const QString identity = m_identifier;
+    m_connectedTo.insert(k);
+    auto *answer = new QObject(this);
+    connect(connection, &TetheringConnection::connectReplied, answer,
+            [this, answer, id, k, identity, profile](quint32 replyId, bool ok) {
+                if (replyId != id)
+                    return;
+                answer->deleteLater();
+                if (identity != m_identifier)
+                    return;
+                if (!ok)
+                    m_connectedTo.remove(k);
+                emit OnConnectFinished(profile, ok && m_connectedTo.contains(k));
+            });
+    connect(connection, &TetheringConnection::closed, answer, [this, answer, k, identity, profile] {
+        answer->deleteLater();
+        if (identity != m_identifier)
             return;
-        accepted = ok;
-        loop.quit();
+        m_connectedTo.remove(k);
+        emit OnConnectFinished(profile, false);
     });
-    QPointer<TTetheringAppProfile> self(this);
-    QPointer<TTetheringManager> manager = m_manager;
-    timer.start(m_connectTimeoutMs);
-    manager->beginWait();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (manager)
-        manager->endWait();
-    if (!self)
-        return false;
-    // Disabled or re-enabled while waiting: the answer belongs to a gone identity.
-    if (accepted && m_enabled && connection && connection->isPaired())
-        m_connectedTo.insert(k);
-    return m_connectedTo.contains(k);
+    return true;
 }
 
 bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, const QString &description,
@@ -156,7 +154,14 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
         outcome = Outcome::Stalled;
         loop.quit();
     });
-    connect(connection, &TetheringConnection::bytesWritten, &loop, [&] { stall.start(m_stallTimeoutMs); });
+    QPointer<TTetheringAppProfile> me(this);
+    connect(connection, &TetheringConnection::sendProgress, &loop, [&](quint32 sentId, qint64 sent, qint64 total) {
+        if (sentId != id)
+            return;
+        stall.start(m_stallTimeoutMs);
+        if (me)
+            emit OnSendProgress(sent, total);
+    });
     connect(connection, &TetheringConnection::closed, &loop, [&] {
         outcome = Outcome::Closed;
         loop.quit();
@@ -217,13 +222,16 @@ void TTetheringAppProfile::forgetManager(const QString &managerIdentifier)
     drop(m_connectedTo);
 }
 
-void TTetheringAppProfile::deliver(const TRemoteResource &resource)
+void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reserved)
 {
-    if (!m_manager)
+    if (!m_manager) // gone with its manager: nothing counts the bytes any more
         return;
     QPointer<TTetheringAppProfile> self(this);
-    m_manager->post([self, resource] {
+    QPointer<TTetheringManager> manager = m_manager;
+    m_manager->post([self, manager, resource, reserved] {
         if (self && self->m_enabled)
             emit self->OnResourceReceived(resource);
+        if (manager)
+            manager->releaseStreamBytes(reserved);
     });
 }

@@ -32,23 +32,30 @@ public:
     QString Identifier() const;
 
     // Connects this profile to a remote one of a paired manager; a profile connected
-    // already is connected anew. Waits in a local event loop (user input excluded,
-    // bounded by a time-out). true when connected afterwards.
+    // already is connected anew. Returns at once: true when the request went out
+    // (the profile counts as connected from then on, and a stream sent after it
+    // travels behind it on the same ordered connection), false when that remote
+    // profile's manager is not paired. The answer arrives as OnConnectFinished; a
+    // refusal withdraws the connection.
     bool Connect(const TTetheringProfileInfo &profile);
 
     // Sends the whole stream with the description, which the remote gets as the
-    // resource's Hint. Waits, bounded, until the remote has taken it. Throws
-    // ETetheringException when the profile is unknown or not connected, the stream
-    // is over the limit, or the transfer fails.
+    // resource's Hint. Waits until the remote has taken it, for as long as the
+    // transfer makes progress. Throws ETetheringException when the profile is
+    // unknown or not connected, the stream is over the limit, the remote refuses it
+    // or the transfer fails.
     bool SendStream(const TTetheringProfileInfo &profile, const QString &description,
                     const QByteArray &stream);
 
-    // Time-outs of the waits above; Connect's also bounds the wait for a send's
-    // acknowledgement once the bytes are out.
-    void setTimeouts(int connectMs, int stallMs);
+    // Bound of SendStream's wait without progress.
+    void setTimeouts(int stallMs);
 
 signals:
     void OnResourceReceived(const TRemoteResource &AResource);
+    // The remote's answer to Connect.
+    void OnConnectFinished(const TTetheringProfileInfo &AProfile, bool AConnected);
+    // Progress of a SendStream: bytes handed to the network of the whole.
+    void OnSendProgress(qint64 ASent, qint64 ATotal);
 
 private:
     friend class TTetheringManager;
@@ -58,14 +65,14 @@ private:
     bool acceptsFrom(const QString &managerIdentifier, const QString &profileIdentifier) const;
     void markConnectedFrom(const QString &managerIdentifier, const QString &profileIdentifier);
     void forgetManager(const QString &managerIdentifier);
-    void deliver(const TRemoteResource &resource);
+    // reserved: stream bytes the manager counts until the resource is handed on.
+    void deliver(const TRemoteResource &resource, qint64 reserved);
     TTetheringProfileInfo info() const;
 
     QPointer<TTetheringManager> m_manager;
     QString m_text;
     QString m_identifier;
     bool m_enabled = false;
-    int m_connectTimeoutMs = 5000;
     int m_stallTimeoutMs = 10000;
     // Remote profiles that connected to us ("manager/profile"), and those we
     // connected to, which SendStream requires.

@@ -2,6 +2,7 @@
 
 #include "TTetheringAppProfile.h"
 #include "TetheringConnection.h"
+#include "TetheringCrypto.h"
 #include "TetheringPayload.h"
 #include "TetheringProtocol.h"
 
@@ -78,6 +79,8 @@ TTetheringManager::TTetheringManager(QObject *parent)
     qRegisterMetaType<QList<TTetheringManagerInfo>>();
     qRegisterMetaType<QList<TTetheringProfileInfo>>();
     m_clock.start();
+    if (!TetheringCrypto::init())
+        throw ETetheringException("Tethering cannot start its cryptography library");
 }
 
 TTetheringManager::~TTetheringManager()
@@ -147,8 +150,8 @@ void TTetheringManager::setPassword(const QString &password)
 
 void TTetheringManager::setStreamLimit(qint64 bytes)
 {
-    // The frame length field is 32 bits wide.
-    m_streamLimit = qBound<qint64>(0, bytes, qint64(0xFFFFFFFFu) - MaxStreamHeader);
+    // A stream's size travels as 32 bits.
+    m_streamLimit = qBound<qint64>(0, bytes, qint64(0xFFFFFFFFu));
 }
 
 void TTetheringManager::setEnabled(bool enabled)
@@ -245,7 +248,7 @@ void TTetheringManager::DiscoverManagers(int timeoutMs, const QString &target)
     m_probeId = QByteArray(reinterpret_cast<const char *>(words), ProbeIdSize);
     m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : parseAddresses(target);
     m_probesSent = 0;
-    m_discoveryTimer->start(qMax(0, timeoutMs));
+    m_discoveryTimer->start(timeoutMs < 0 ? m_discoveryTimeMs : timeoutMs);
     // A disabled manager has no socket: it finds nobody, but still ends on time.
     if (m_enabled)
         sendProbes();
@@ -267,6 +270,14 @@ void TTetheringManager::sendProbes()
     constexpr int rounds = int(sizeof ProbeRoundsMs / sizeof ProbeRoundsMs[0]);
     if (m_probesSent < rounds)
         m_probeTimer->start(ProbeRoundsMs[m_probesSent] - ProbeRoundsMs[m_probesSent - 1]);
+}
+
+void TTetheringManager::FinishManagersDiscovery()
+{
+    if (m_discoveryTimer && m_discoveryTimer->isActive()) {
+        m_discoveryTimer->stop();
+        finishDiscovery();
+    }
 }
 
 void TTetheringManager::finishDiscovery()
@@ -336,7 +347,7 @@ void TTetheringManager::readDatagrams()
             const QString name = p.takeString(128);
             const quint16 port = p.takeU16();
             if (!p.ok() || !p.atEnd() || port == 0 || m_probeId.isEmpty() || probeId != m_probeId
-                || m_found.size() >= MaxDiscoveredManagers)
+                || m_found.size() >= MaxDiscoveredManagers || !TetheringCrypto::isUuidText(id))
                 continue;
             bool known = false;
             for (const TTetheringManagerInfo &info : std::as_const(m_found))
@@ -359,6 +370,7 @@ void TTetheringManager::readDatagrams()
             info.Adapter = QStringLiteral("Network");
             info.Version = QString::number(Version);
             m_found.append(info);
+            post([this, info] { emit OnManagerAnswered(info); });
         }
     }
 }
@@ -388,6 +400,14 @@ TTetheringManager::Peer *TTetheringManager::peerFor(const QString &managerIdenti
             return peer;
     }
     return nullptr;
+}
+
+qint64 TTetheringManager::unsentBytes() const
+{
+    qint64 total = 0;
+    for (const Peer *peer : m_peers)
+        total += peer->connection->socketBytesToWrite();
+    return total;
 }
 
 TetheringConnection *TTetheringManager::connectionFor(const QString &managerIdentifier) const
@@ -446,15 +466,100 @@ void TTetheringManager::acceptConnections()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
-        int waiting = 0;
-        for (const TetheringConnection *connection : std::as_const(m_pending))
-            waiting += connection->role() == TetheringConnection::Role::Acceptor ? 1 : 0;
-        if (waiting >= MaxPendingConnections || m_peers.size() >= MaxPairedManagers) {
+        const QHostAddress address = socket->peerAddress();
+        if (backingOff(address)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        // Full: the oldest waiting handshake goes, from this address first, so slow
+        // or silent clients cannot keep a real pairing out.
+        evictPending(address);
         m_pending.append(new TetheringConnection(this, socket));
+    }
+}
+
+void TTetheringManager::evictPending(const QHostAddress &address)
+{
+    auto oldest = [this](const QHostAddress *from) -> TetheringConnection * {
+        TetheringConnection *found = nullptr;
+        int count = 0;
+        for (TetheringConnection *c : std::as_const(m_pending)) {
+            if (c->role() != TetheringConnection::Role::Acceptor || (from && c->peerAddress() != *from))
+                continue;
+            ++count;
+            if (!found || c->startedAt() < found->startedAt())
+                found = c;
+        }
+        const int cap = from ? m_limits.maxPendingPerAddress : m_limits.maxPendingHandshakes;
+        return count >= cap ? found : nullptr;
+    };
+    for (const QHostAddress *from : {&address, static_cast<const QHostAddress *>(nullptr)}) {
+        while (TetheringConnection *victim = oldest(from)) {
+            m_pending.removeAll(victim);
+            victim->closeQuietly();
+            victim->deleteLater();
+        }
+    }
+}
+
+bool TTetheringManager::backingOff(const QHostAddress &address) const
+{
+    const auto it = m_backoff.constFind(address.toString());
+    return it != m_backoff.constEnd() && m_clock.elapsed() < it->until;
+}
+
+void TTetheringManager::pairingFailedFrom(const QHostAddress &address)
+{
+    if (m_backoff.size() > 4096) { // forget the stale ones rather than grow
+        const qint64 now = m_clock.elapsed();
+        for (auto it = m_backoff.begin(); it != m_backoff.end();)
+            it = now - it->until > m_limits.backoffMaxMs ? m_backoff.erase(it) : std::next(it);
+    }
+    Backoff &b = m_backoff[address.toString()];
+    b.delayMs = b.delayMs == 0 ? m_limits.backoffStartMs : qMin(m_limits.backoffMaxMs, b.delayMs * 2);
+    b.until = m_clock.elapsed() + b.delayMs;
+}
+
+void TTetheringManager::pairingSucceededFrom(const QHostAddress &address)
+{
+    m_backoff.remove(address.toString());
+}
+
+bool TTetheringManager::reserveStreamBytes(TetheringConnection *connection, qint64 bytes)
+{
+    // One stream always fits when nothing else is in flight, whatever the bound.
+    if (m_roomWaiters.isEmpty() && (m_inFlight == 0 || m_inFlight + bytes <= m_limits.maxStreamBytesInFlight)) {
+        m_inFlight += bytes;
+        return true;
+    }
+    m_roomWaiters.append({connection, bytes});
+    return false;
+}
+
+void TTetheringManager::cancelStreamWait(TetheringConnection *connection)
+{
+    for (qsizetype i = m_roomWaiters.size() - 1; i >= 0; --i) {
+        if (m_roomWaiters.at(i).first == connection || !m_roomWaiters.at(i).first)
+            m_roomWaiters.removeAt(i);
+    }
+}
+
+void TTetheringManager::releaseStreamBytes(qint64 bytes)
+{
+    m_inFlight = qMax<qint64>(0, m_inFlight - bytes);
+    // First come, first served, so a large stream is not passed over for ever.
+    while (!m_roomWaiters.isEmpty()) {
+        const auto [connection, wanted] = m_roomWaiters.first();
+        if (!connection) {
+            m_roomWaiters.removeFirst();
+            continue;
+        }
+        if (m_inFlight != 0 && m_inFlight + wanted > m_limits.maxStreamBytesInFlight)
+            break;
+        m_roomWaiters.removeFirst();
+        m_inFlight += wanted;
+        connection->resumeReading();
     }
 }
 
@@ -486,7 +591,14 @@ void TTetheringManager::connectionPaired(TetheringConnection *connection)
         }
         return;
     }
-    if (m_peers.size() >= MaxPairedManagers) {
+    int fromAddress = 0;
+    for (const Peer *peer : std::as_const(m_peers))
+        fromAddress += peer->connection->peerAddress() == connection->peerAddress() ? 1 : 0;
+    if (m_peers.size() >= m_limits.maxPaired || fromAddress >= m_limits.maxPairedPerAddress) {
+        if (connection->role() == TetheringConnection::Role::Initiator) {
+            const QString failed = connection->remoteIdentifier();
+            post([this, failed] { emit OnPairingFailed(failed); });
+        }
         connection->closeQuietly();
         connection->deleteLater();
         return;
@@ -537,7 +649,9 @@ void TTetheringManager::UnPairManager(const TTetheringManagerInfo &manager)
     if (!peer)
         return;
     peer->connection->sendBye(ByeUnpair);
-    dropPeer(peer, false);
+    // Writing may have found the connection gone, which already dropped the peer.
+    if ((peer = peerFor(manager.ManagerIdentifier)))
+        dropPeer(peer, false);
 }
 
 void TTetheringManager::profilesReceived(TetheringConnection *connection,

@@ -1,12 +1,13 @@
 #pragma once
 // The tethering manager: makes this instance visible on the local network,
-// discovers other managers over UDP, pairs with them over TCP (a password
-// challenge-response, the password never on the wire) and keeps the list of the
-// paired managers' application profiles. Everything runs on the thread that owns
-// the manager; no thread is started. Events (all but OnRequestManagerPassword) are
+// discovers other managers over UDP, pairs with them over TCP (a password-
+// authenticated key exchange; the password never on the wire, and a recorded
+// exchange lets nobody test guesses offline) and keeps the list of the paired
+// managers' application profiles. Everything runs on the thread that owns the
+// manager; no thread is started. Events (all but OnRequestManagerPassword) are
 // raised from that thread's event loop, never from inside a call to the manager,
-// and are held back while a Connect or SendStream of one of its profiles waits,
-// so a handler may itself connect and send.
+// and are held back while a SendStream of one of its profiles waits, so a handler
+// may itself send; what is held is bounded (TTetheringLimits).
 
 #include "TetheringTypes.h"
 
@@ -57,8 +58,16 @@ public:
     // manager that answered, whatever its text, never this one. target: addresses
     // separated by commas, semicolons or spaces; empty means discoveryTargets().
     // A new call replaces a discovery still running.
-    void DiscoverManagers(int timeoutMs = TetheringDefaultDiscoveryTimeoutMs,
-                          const QString &target = QString());
+    // A negative timeoutMs means discoveryTime().
+    void DiscoverManagers(int timeoutMs = -1, const QString &target = QString());
+    // How long a discovery collects answers when its caller names no time:
+    // 2900 ms unless set (tests shorten it).
+    void setDiscoveryTime(int ms) { m_discoveryTimeMs = qMax(0, ms); }
+    int discoveryTime() const { return m_discoveryTimeMs; }
+
+    // Ends a running discovery now: OnEndManagersDiscovery follows with what
+    // answered so far. Nothing when no discovery runs.
+    void FinishManagersDiscovery();
 
     // Asynchronous. Raises OnRequestManagerPassword to get the password to prove;
     // once paired, the profiles are discovered both ways and OnEndProfilesDiscovery
@@ -79,11 +88,19 @@ public:
     // interface. An empty list restores the default.
     void setDiscoveryTargets(const QList<QHostAddress> &targets);
     QList<QHostAddress> discoveryTargets() const;
-    // What a remote must prove to pair with us; default "8461".
+    // What a remote must prove to pair with us. The manager has no password of its
+    // own; the program sets its setting here.
     void setPassword(const QString &password);
     // Largest stream accepted from a peer (and sent); default 64 MiB.
     void setStreamLimit(qint64 bytes);
     qint64 streamLimit() const { return m_streamLimit; }
+    // Bounds against slow and hostile peers; take effect for new connections.
+    void setLimits(const TTetheringLimits &limits) { m_limits = limits; }
+    const TTetheringLimits &limits() const { return m_limits; }
+    // Stream bytes announced by peers and not yet handed on (TTetheringLimits).
+    qint64 streamBytesInFlight() const { return m_inFlight; }
+    // Bytes written to peers and not yet sent, our own queued streams aside.
+    qint64 unsentBytes() const;
 
     // false: bind a UDP port outside the range, so this manager can discover and
     // pair but is never found (a short-lived sender does not take a slot). Takes
@@ -96,6 +113,8 @@ public:
 
 signals:
     void OnEndManagersDiscovery(const QList<TTetheringManagerInfo> &ARemoteManagers);
+    // Each manager as its first answer of a running discovery arrives.
+    void OnManagerAnswered(const TTetheringManagerInfo &AManager);
     // Raised once per profile discovery of one paired manager, with its profiles;
     // RemoteProfiles() is current when it arrives.
     void OnEndProfilesDiscovery(const QList<TTetheringProfileInfo> &ARemoteProfiles);
@@ -125,12 +144,19 @@ private:
     TTetheringProfileInfo remoteProfile(const QString &managerIdentifier,
                                         const QString &profileIdentifier) const;
     QString password() const { return m_password; }
+    void releaseStreamBytes(qint64 bytes);
 
     // Used by the connections.
     void connectionPaired(TetheringConnection *connection);
     void connectionClosed(TetheringConnection *connection);
     void profilesReceived(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
     void profilesTimedOut(TetheringConnection *connection);
+    bool reserveStreamBytes(TetheringConnection *connection, qint64 bytes);
+    void cancelStreamWait(TetheringConnection *connection);
+    void pairingFailedFrom(const QHostAddress &address);
+    void pairingSucceededFrom(const QHostAddress &address);
+    bool backingOff(const QHostAddress &address) const;
+    void evictPending(const QHostAddress &address);
 
     // Program-visible events leave through one queue: never from inside a socket's
     // signal (a handler that waits there would never see that socket again), and
@@ -151,13 +177,22 @@ private:
 
     QString m_text;
     QString m_identifier;
-    QString m_password = QStringLiteral("8461");
+    QString m_password;
     bool m_enabled = false;
     bool m_discoverable = true;
+    int m_discoveryTimeMs = TetheringDefaultDiscoveryTimeoutMs;
     quint16 m_firstPort = TetheringDefaultFirstPort;
     int m_portCount = TetheringDefaultPortCount;
     qint64 m_streamLimit = TetheringDefaultStreamLimit;
+    TTetheringLimits m_limits;
     QList<QHostAddress> m_targets;
+
+    // Room for streams from peers, and the connections waiting for some.
+    qint64 m_inFlight = 0;
+    QList<QPair<QPointer<TetheringConnection>, qint64>> m_roomWaiters;
+    // Failed pairings per address: refused until the time, which doubles.
+    struct Backoff { qint64 until = 0; int delayMs = 0; };
+    QHash<QString, Backoff> m_backoff;
 
     QUdpSocket *m_udp = nullptr;
     QTcpServer *m_server = nullptr;

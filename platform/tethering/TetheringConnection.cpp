@@ -1,17 +1,18 @@
 #include "TetheringConnection.h"
 
-#include "TTetheringManager.h"
 #include "TTetheringAppProfile.h"
+#include "TTetheringManager.h"
 #include "TetheringPayload.h"
 #include "TetheringProtocol.h"
 
-#include <QMessageAuthenticationCode>
+#include <QDateTime>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QtEndian>
 
 using namespace TetheringProtocol;
+namespace Crypto = TetheringCrypto;
 
 namespace {
 
@@ -23,15 +24,12 @@ QByteArray freshNonce()
     return QByteArray(reinterpret_cast<const char *>(words), NonceSize);
 }
 
-// Compares in time that does not depend on where the first difference is.
-bool sameMac(const QByteArray &a, const QByteArray &b)
+QByteArray frameHeader(quint8 type, qint64 length)
 {
-    if (a.size() != b.size())
-        return false;
-    quint8 diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= quint8(a.at(i)) ^ quint8(b.at(i));
-    return diff == 0;
+    QByteArray header(FrameHeaderSize, '\0');
+    qToBigEndian(quint32(length), header.data());
+    header[4] = char(type);
+    return header;
 }
 
 } // namespace
@@ -44,8 +42,8 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, QTcpSocket 
     , m_state(State::AwaitHello)
 {
     m_socket->setParent(this);
+    m_address = m_socket->peerAddress();
     setUp();
-    m_handshakeTimer.start();
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
 }
@@ -57,10 +55,10 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, const TTeth
     , m_socket(new QTcpSocket(this))
     , m_role(Role::Initiator)
     , m_state(State::Connecting)
+    , m_address(host)
     , m_remote(target)
 {
     setUp();
-    m_handshakeTimer.start();
     connect(m_socket, &QTcpSocket::connected, this, &TetheringConnection::onConnected);
     m_socket->connectToHost(host, port);
 }
@@ -73,24 +71,42 @@ TetheringConnection::~TetheringConnection()
 
 void TetheringConnection::setUp()
 {
+    const TTetheringLimits &limits = m_manager->limits();
+    m_startedAt = QDateTime::currentMSecsSinceEpoch();
     m_reader.setLimit([this](quint8 type) { return limitFor(type); });
-    m_handshakeTimer.setSingleShot(true);
-    m_handshakeTimer.setInterval(HandshakeTimeoutMs);
-    connect(&m_handshakeTimer, &QTimer::timeout, this, &TetheringConnection::close);
-    m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(FrameStallTimeoutMs);
-    connect(&m_stallTimer, &QTimer::timeout, this, &TetheringConnection::close);
+    m_stepTimer.setSingleShot(true);
+    m_stepTimer.setInterval(limits.handshakeStepMs);
+    connect(&m_stepTimer, &QTimer::timeout, this, &TetheringConnection::onStepTimeout);
+    m_totalTimer.setSingleShot(true);
+    m_totalTimer.setInterval(limits.handshakeTotalMs);
+    connect(&m_totalTimer, &QTimer::timeout, this, [this] {
+        // Whatever already arrived is served first; only a handshake still open fails.
+        onReadyRead();
+        if (m_state != State::Paired)
+            close();
+    });
+    m_progressTimer.setInterval(limits.progressWindowMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &TetheringConnection::onProgressCheck);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(limits.pairedIdleMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, &TetheringConnection::onIdleTimeout);
+    m_pingTimer.setSingleShot(true);
+    m_pingTimer.setInterval(qMax(1, limits.pairedIdleMs / 3));
+    connect(&m_pingTimer, &QTimer::timeout, this, [this] { writeFrame(Ping, QByteArray()); });
     m_profilesTimer.setSingleShot(true);
     m_profilesTimer.setInterval(TetheringProfileDiscoveryTimeoutMs);
     connect(&m_profilesTimer, &QTimer::timeout, this, [this] { m_manager->profilesTimedOut(this); });
+    m_stepTimer.start();
+    m_totalTimer.start();
 
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    // Bounds what a peer can make us hold beyond the frame being read.
-    m_socket->setReadBufferSize(1024 * 1024);
+    // Bounds what a peer can make us hold beyond the frame being read; while we do
+    // not read, the peer's sending stops at TCP's window.
+    m_socket->setReadBufferSize(256 * 1024);
     connect(m_socket, &QTcpSocket::readyRead, this, &TetheringConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &TetheringConnection::close);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TetheringConnection::close);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &TetheringConnection::bytesWritten);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &TetheringConnection::onBytesWritten);
 }
 
 QString TetheringConnection::initiatorIdentifier() const
@@ -98,17 +114,20 @@ QString TetheringConnection::initiatorIdentifier() const
     return m_role == Role::Initiator ? m_manager->Identifier() : m_remote.ManagerIdentifier;
 }
 
-void TetheringConnection::announce(quint8 type)
+QByteArray TetheringConnection::announcement(quint8 type)
 {
-    // Hello and Challenge carry the same fields: who we are and a fresh nonce.
+    // Hello and Challenge: who we are and our half of the session identifier. The
+    // pairing side also names whom it means to pair with.
     TetheringPayload p;
     p.addU8(Version);
     p.addString(m_manager->Identifier(), MaxIdentifierBytes);
+    if (type == Hello)
+        p.addString(m_remote.ManagerIdentifier, MaxIdentifierBytes);
     p.addString(m_manager->Text(), MaxTextBytes);
     p.addString(m_manager->objectName(), MaxTextBytes);
     p.addU16(m_manager->tcpPort());
     p.addRaw(type == Hello ? m_nonceInitiator : m_nonceAcceptor);
-    writeFrame(type, p.data());
+    return p.data();
 }
 
 void TetheringConnection::onConnected()
@@ -116,8 +135,10 @@ void TetheringConnection::onConnected()
     if (m_state != State::Connecting)
         return;
     m_nonceInitiator = freshNonce();
+    m_hello = announcement(Hello);
     m_state = State::AwaitChallenge;
-    announce(Hello);
+    m_stepTimer.start();
+    writeFrame(Hello, m_hello);
 }
 
 qint64 TetheringConnection::limitFor(quint8 type) const
@@ -127,21 +148,28 @@ qint64 TetheringConnection::limitFor(quint8 type) const
         return type == Hello ? MaxControlPayload : -1;
     case State::AwaitChallenge:
         return type == Challenge ? MaxControlPayload : -1;
-    case State::AwaitProof:
-        return type == Proof ? MaxControlPayload : -1;
+    case State::AwaitShare:
+        return type == Share ? MaxControlPayload : -1;
     case State::AwaitWelcome:
         return type == Welcome ? MaxControlPayload : -1;
+    case State::AwaitConfirm:
+        return type == Confirm ? MaxControlPayload : -1;
     case State::Paired:
         switch (type) {
         case ProfilesRequest:
         case Profiles:
         case ConnectRequest:
         case ConnectReply:
+        case StreamBegin:
         case StreamReply:
         case Bye:
-            return MaxControlPayload;
-        case Stream:
-            return m_manager->streamLimit() + MaxStreamHeader;
+        case Ping:
+            return MaxControlPayload + SealTagSize;
+        case StreamChunk:
+            // Only inside a stream, and never past its announced end.
+            if (!m_in.active)
+                return -1;
+            return qMin(MaxChunkBytes, m_in.size - m_in.received) + SealTagSize;
         default:
             return -1;
         }
@@ -152,10 +180,25 @@ qint64 TetheringConnection::limitFor(quint8 type) const
     return -1;
 }
 
+bool TetheringConnection::backlogged() const
+{
+    // Our own streams keep at most maxUnsentBytes queued (pump); more than that plus
+    // a chunk means the peer asks for answers that it does not read.
+    return m_socket->bytesToWrite() > m_manager->limits().maxUnsentBytes + MaxChunkBytes + 4096;
+}
+
 void TetheringConnection::onReadyRead()
 {
     QPointer<TetheringConnection> self(this);
-    while (self && m_state != State::Closed) {
+    if (m_state == State::Closed || m_waitingForRoom)
+        return;
+    const qint64 before = m_socket->bytesAvailable();
+    bool framed = false;
+    while (self && m_state != State::Closed && !m_waitingForRoom) {
+        if (backlogged()) {
+            m_readingPaused = true;
+            break;
+        }
         const TetheringFrameReader::Status status = m_reader.read(m_socket);
         if (status == TetheringFrameReader::Status::NeedMore)
             break;
@@ -163,6 +206,7 @@ void TetheringConnection::onReadyRead()
             close();
             return;
         }
+        framed = true;
         const quint8 type = m_reader.type();
         if (!handleFrame(type, m_reader.takePayload())) {
             if (self)
@@ -170,89 +214,239 @@ void TetheringConnection::onReadyRead()
             return;
         }
     }
-    if (!self || m_state != State::Paired)
+    if (!self || m_state == State::Closed)
         return;
-    if (m_reader.inFrame())
-        m_stallTimer.start();
-    else
-        m_stallTimer.stop();
+    m_windowBytes += before - m_socket->bytesAvailable();
+    if (m_state == State::Paired) {
+        if (framed)
+            m_idleTimer.start();
+        updateProgressTimer();
+    }
 }
 
-QByteArray TetheringConnection::mac(const QString &password, bool ofInitiator) const
+void TetheringConnection::updateProgressTimer()
 {
-    // Each side's answer covers both nonces and both identifiers, under its own
-    // label, so neither answer can be replayed as the other or in another session.
-    QMessageAuthenticationCode code(QCryptographicHash::Sha256, password.toUtf8());
-    code.addData(ofInitiator ? QByteArrayLiteral("vimorella-tether-initiator")
-                             : QByteArrayLiteral("vimorella-tether-acceptor"));
-    code.addData(m_nonceInitiator);
-    code.addData(m_nonceAcceptor);
-    const QString initiator = initiatorIdentifier();
-    const QString acceptor = m_role == Role::Initiator ? m_remote.ManagerIdentifier : m_manager->Identifier();
-    code.addData(initiator.toUtf8());
-    code.addData(QByteArray(1, '\0'));
-    code.addData(acceptor.toUtf8());
-    return code.result();
+    const bool inProgress = m_reader.inFrame() || m_in.active;
+    if (inProgress && !m_waitingForRoom && !m_readingPaused) {
+        if (!m_progressTimer.isActive()) {
+            m_windowBytes = 0;
+            m_progressTimer.start();
+        }
+    } else {
+        m_progressTimer.stop();
+    }
+}
+
+void TetheringConnection::onProgressCheck()
+{
+    onReadyRead(); // what already waits in the socket counts as progress
+    if (m_state != State::Paired || !m_progressTimer.isActive())
+        return;
+    if (m_windowBytes < m_manager->limits().minProgressBytes) {
+        close();
+        return;
+    }
+    m_windowBytes = 0;
+}
+
+void TetheringConnection::onIdleTimeout()
+{
+    onReadyRead();
+    if (m_state == State::Paired && !m_idleTimer.isActive())
+        close();
+}
+
+void TetheringConnection::onStepTimeout()
+{
+    if (m_state == State::Paired || m_state == State::Closed)
+        return;
+    // A busy event loop may have left the answer unread: that is not the peer's fault.
+    if (m_socket->bytesAvailable() > 0) {
+        m_stepTimer.start();
+        onReadyRead();
+        return;
+    }
+    close();
+}
+
+void TetheringConnection::onBytesWritten()
+{
+    if (m_state == State::Paired)
+        pump();
+    if (m_readingPaused && !backlogged()) {
+        m_readingPaused = false;
+        QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
+    }
+}
+
+void TetheringConnection::resumeReading()
+{
+    if (!m_waitingForRoom)
+        return;
+    m_waitingForRoom = false;
+    QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+void TetheringConnection::forgetSecrets()
+{
+    Crypto::wipe(m_scalar);
+    Crypto::wipe(m_isk);
+    Crypto::wipe(m_expectedConfirm);
+}
+
+bool TetheringConnection::handleHelloOrChallenge(quint8 type, const QByteArray &payload)
+{
+    TetheringPayload p(payload);
+    const quint8 version = p.takeU8();
+    const QString id = p.takeString(MaxIdentifierBytes);
+    const QString meant = type == Hello ? p.takeString(MaxIdentifierBytes) : QString();
+    const QString text = p.takeString(MaxTextBytes);
+    const QString name = p.takeString(MaxTextBytes);
+    const quint16 port = p.takeU16();
+    const QByteArray nonce = p.takeRaw(NonceSize);
+    if (!p.ok() || !p.atEnd() || version != Version || !Crypto::isUuidText(id) || id == m_manager->Identifier())
+        return false;
+    if (type == Hello && meant != m_manager->Identifier())
+        return false; // meant for an earlier identity of ours, or for someone else
+    if (type == Challenge && id != m_remote.ManagerIdentifier)
+        return false; // something else answers at that port now
+    m_remote.ManagerIdentifier = id;
+    m_remote.ManagerText = text;
+    m_remote.ManagerName = name;
+    m_remote.ConnectionString = QStringLiteral("%1:%2").arg(m_address.toString()).arg(port);
+    m_remote.ManagerAdapters = QStringLiteral("Network");
+    m_remote.Adapter = QStringLiteral("Network");
+    m_remote.Version = QString::number(version);
+    m_remotePort = port;
+
+    if (type == Hello) {
+        m_hello = payload;
+        m_nonceInitiator = nonce;
+        m_nonceAcceptor = freshNonce();
+        m_challenge = announcement(Challenge);
+        m_state = State::AwaitShare;
+        writeFrame(Challenge, m_challenge);
+        return true;
+    }
+
+    m_challenge = payload;
+    m_nonceAcceptor = nonce;
+    QPointer<TetheringConnection> self(this);
+    QString password = m_manager->requestPassword(id);
+    if (!self || m_state != State::AwaitChallenge)
+        return true; // the password handler closed us; nothing more to do
+    QByteArray prs = password.toUtf8();
+    password.fill(QLatin1Char(' '));
+    const QByteArray sid = m_nonceInitiator + m_nonceAcceptor;
+    const QByteArray g = Crypto::calculateGenerator(prs, Crypto::channelIdentifier(m_manager->Identifier(), id), sid);
+    Crypto::wipe(prs);
+    m_scalar = Crypto::sampleScalar();
+    m_ownShare = Crypto::scalarMultVfy(m_scalar, g);
+    if (m_ownShare.isEmpty())
+        return false;
+    m_state = State::AwaitWelcome;
+    writeFrame(Share, m_ownShare);
+    return true;
 }
 
 bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload)
 {
-    TetheringPayload p(payload);
-    if (type == Hello || type == Challenge) {
-        const quint8 version = p.takeU8();
-        const QString id = p.takeString(MaxIdentifierBytes);
-        const QString text = p.takeString(MaxTextBytes);
-        const QString name = p.takeString(MaxTextBytes);
-        const quint16 port = p.takeU16();
-        const QByteArray nonce = p.takeRaw(NonceSize);
-        if (!p.ok() || !p.atEnd() || version != Version || id.isEmpty() || id == m_manager->Identifier())
-            return false;
-        if (type == Challenge && !m_remote.ManagerIdentifier.isEmpty() && id != m_remote.ManagerIdentifier)
-            return false; // something else answers at that port now
-        m_remote.ManagerIdentifier = id;
-        m_remote.ManagerText = text;
-        m_remote.ManagerName = name;
-        m_remote.ConnectionString = QStringLiteral("%1:%2").arg(m_socket->peerAddress().toString()).arg(port);
-        m_remote.ManagerAdapters = QStringLiteral("Network");
-        m_remote.Adapter = QStringLiteral("Network");
-        m_remote.Version = QString::number(version);
-        m_remotePort = port;
+    m_stepTimer.start();
+    if (type == Hello || type == Challenge)
+        return handleHelloOrChallenge(type, payload);
 
-        if (type == Hello) {
-            m_nonceInitiator = nonce;
-            m_nonceAcceptor = freshNonce();
-            m_state = State::AwaitProof;
-            announce(Challenge);
-            return true;
-        }
-        m_nonceAcceptor = nonce;
-        QPointer<TetheringConnection> self(this);
-        const QString password = m_manager->requestPassword(id);
-        if (!self || m_state != State::AwaitChallenge)
-            return true; // the password handler closed us; nothing more to do
-        m_provedPassword = password;
-        m_state = State::AwaitWelcome;
-        writeFrame(Proof, mac(password, true));
+    const QByteArray sid = m_nonceInitiator + m_nonceAcceptor;
+    TetheringPayload p(payload);
+    if (type == Share) {
+        // Accepting side: answer with our share and our confirmation at once.
+        const QByteArray ya = p.takeRaw(PointSize);
+        if (!p.ok() || !p.atEnd())
+            return false;
+        QByteArray prs = m_manager->password().toUtf8();
+        const QByteArray g = Crypto::calculateGenerator(
+            prs, Crypto::channelIdentifier(m_remote.ManagerIdentifier, m_manager->Identifier()), sid);
+        Crypto::wipe(prs);
+        m_scalar = Crypto::sampleScalar();
+        m_ownShare = Crypto::scalarMultVfy(m_scalar, g);
+        QByteArray k = Crypto::scalarMultVfy(m_scalar, ya);
+        if (m_ownShare.isEmpty() || k.isEmpty())
+            return false; // an invalid or neutral element: abandoned
+        m_isk = Crypto::intermediateKey(sid, k, ya, m_hello, m_ownShare, m_challenge);
+        Crypto::wipe(k);
+        m_expectedConfirm = Crypto::confirmationTag(m_isk, sid, ya, m_hello);
+        const QByteArray tb = Crypto::confirmationTag(m_isk, sid, m_ownShare, m_challenge);
+        m_state = State::AwaitConfirm;
+        writeFrame(Welcome, m_ownShare + tb);
         return true;
     }
-
-    const QByteArray answer = p.takeRaw(MacSize);
-    if (!p.ok() || !p.atEnd())
-        return false;
-    if (type == Proof) {
-        if (!sameMac(answer, mac(m_manager->password(), true)))
-            return false; // wrong password: refused without a word
-        writeFrame(Welcome, mac(m_manager->password(), false));
-    } else {
-        const bool right = sameMac(answer, mac(m_provedPassword, false));
-        m_provedPassword.fill(QLatin1Char(' '));
-        m_provedPassword.clear();
-        if (!right)
+    if (type == Welcome) {
+        const QByteArray yb = p.takeRaw(PointSize);
+        const QByteArray tb = p.takeRaw(ConfirmSize);
+        if (!p.ok() || !p.atEnd())
             return false;
+        QByteArray k = Crypto::scalarMultVfy(m_scalar, yb);
+        if (k.isEmpty())
+            return false;
+        m_isk = Crypto::intermediateKey(sid, k, m_ownShare, m_hello, yb, m_challenge);
+        Crypto::wipe(k);
+        if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge)))
+            return false; // the other side does not know our password: no word back
+        writeFrame(Confirm, Crypto::confirmationTag(m_isk, sid, m_ownShare, m_hello));
+        becomePaired();
+        return true;
     }
+    // Confirm, accepting side.
+    const QByteArray ta = p.takeRaw(ConfirmSize);
+    if (!p.ok() || !p.atEnd() || !Crypto::sameBytes(ta, m_expectedConfirm))
+        return false;
+    becomePaired();
+    return true;
+}
+
+void TetheringConnection::becomePaired()
+{
+    const bool initiator = m_role == Role::Initiator;
+    m_sealOut = Crypto::Sealer(Crypto::directionKey(m_isk, initiator));
+    m_sealIn = Crypto::Sealer(Crypto::directionKey(m_isk, !initiator));
+    forgetSecrets();
+    m_hello.clear();
+    m_challenge.clear();
     m_state = State::Paired;
-    m_handshakeTimer.stop();
+    m_stepTimer.stop();
+    m_totalTimer.stop();
+    m_idleTimer.start();
+    m_pingTimer.start();
+    if (m_role == Role::Acceptor)
+        m_manager->pairingSucceededFrom(m_address);
     m_manager->connectionPaired(this);
+}
+
+bool TetheringConnection::finishIncoming()
+{
+    TRemoteResource resource;
+    resource.Hint = m_in.hint;
+    resource.Value = std::move(m_in.data);
+    resource.ResType = QStringLiteral("Stream");
+    resource.From = m_manager->remoteProfile(m_remote.ManagerIdentifier, m_in.from);
+    const bool accepted = m_in.accepted;
+    const qint64 reserved = m_in.reserved;
+    const QString to = m_in.to;
+    const quint32 id = m_in.id;
+    m_in = Incoming();
+    if (!accepted)
+        return true; // refused when it began; its bytes were only counted
+    TTetheringAppProfile *profile = m_manager->localProfile(to);
+    const bool stillAccepted = profile && profile->Enabled()
+                               && profile->acceptsFrom(m_remote.ManagerIdentifier, resource.From.ProfileIdentifier);
+    TetheringPayload reply;
+    reply.addU32(id);
+    reply.addU8(stillAccepted ? 1 : 0);
+    // Acknowledge first: the sender should not wait for our handler.
+    writeFrame(StreamReply, reply.data());
+    if (stillAccepted)
+        profile->deliver(resource, reserved); // the room is given back once handed on
+    else
+        m_manager->releaseStreamBytes(reserved);
     return true;
 }
 
@@ -261,9 +455,14 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
     if (m_state != State::Paired)
         return handleHandshake(type, payload);
 
+    if (!m_sealIn.open(frameHeader(type, payload.size()), payload))
+        return false; // changed, replayed or reordered on the way: nothing after it counts
     const bool empty = payload.isEmpty();
     TetheringPayload p(std::move(payload));
     switch (type) {
+    case Ping:
+        return empty;
+
     case ProfilesRequest:
         if (!empty)
             return false;
@@ -323,32 +522,49 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
         return true;
     }
 
-    case Stream: {
-        const quint32 id = p.takeU32();
-        const QString from = p.takeString(MaxIdentifierBytes);
-        const QString to = p.takeString(MaxIdentifierBytes);
-        const QString hint = p.takeString(MaxHintBytes);
-        if (!p.ok())
+    case StreamBegin: {
+        if (m_in.active)
+            return false; // one stream at a time on a connection
+        Incoming in;
+        in.id = p.takeU32();
+        in.from = p.takeString(MaxIdentifierBytes);
+        in.to = p.takeString(MaxIdentifierBytes);
+        in.hint = p.takeString(MaxHintBytes);
+        in.size = p.takeU32();
+        if (!p.ok() || !p.atEnd())
             return false;
-        TRemoteResource resource;
-        resource.Hint = hint;
-        resource.Value = p.takeRest();
-        if (resource.Value.size() > m_manager->streamLimit())
+        // Over our limit: refused on what it announces, before a byte of it is read.
+        if (in.size > m_manager->streamLimit())
             return false;
-        resource.ResType = QStringLiteral("Stream");
-        resource.From = m_manager->remoteProfile(m_remote.ManagerIdentifier, from);
+        TTetheringAppProfile *profile = m_manager->localProfile(in.to);
+        in.accepted = profile && profile->Enabled() && profile->acceptsFrom(m_remote.ManagerIdentifier, in.from);
+        in.active = true;
+        if (!in.accepted) {
+            TetheringPayload reply;
+            reply.addU32(in.id);
+            reply.addU8(0);
+            writeFrame(StreamReply, reply.data());
+        } else {
+            in.reserved = in.size;
+            // No room among the streams in flight: leave the rest unread for now.
+            if (!m_manager->reserveStreamBytes(this, in.size))
+                m_waitingForRoom = true;
+        }
+        m_in = std::move(in);
+        return m_in.size > 0 ? true : finishIncoming();
+    }
 
-        TTetheringAppProfile *profile = m_manager->localProfile(to);
-        const bool accepted = profile && profile->Enabled()
-                              && profile->acceptsFrom(m_remote.ManagerIdentifier, from);
-        TetheringPayload reply;
-        reply.addU32(id);
-        reply.addU8(accepted ? 1 : 0);
-        // Acknowledge first: the sender should not wait for our handler.
-        writeFrame(StreamReply, reply.data());
-        if (accepted)
-            profile->deliver(resource);
-        return true;
+    case StreamChunk: {
+        QByteArray bytes = p.takeRest();
+        if (bytes.isEmpty() || !m_in.active || bytes.size() > m_in.size - m_in.received)
+            return false;
+        m_in.received += bytes.size();
+        if (m_in.accepted) { // a refused stream's bytes are counted, not kept
+            if (m_in.data.isEmpty())
+                m_in.data.reserve(qsizetype(qMin<qint64>(m_in.size, 4 * MaxChunkBytes)));
+            m_in.data.append(bytes);
+        }
+        return m_in.received < m_in.size ? true : finishIncoming();
     }
 
     case Bye:
@@ -367,11 +583,21 @@ void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
 {
     if (m_state == State::Closed)
         return;
-    char header[FrameHeaderSize];
-    qToBigEndian(quint32(payload.size()), header);
-    header[4] = char(type);
-    m_socket->write(header, FrameHeaderSize);
-    m_socket->write(payload);
+    if (m_state != State::Paired) {
+        m_socket->write(frameHeader(type, payload.size()));
+        m_socket->write(payload);
+        return;
+    }
+    const QByteArray header = frameHeader(type, payload.size() + SealTagSize);
+    bool ok = false;
+    const QByteArray sealed = m_sealOut.seal(header, payload, &ok);
+    if (!ok) {
+        close();
+        return;
+    }
+    m_socket->write(header);
+    m_socket->write(sealed);
+    m_pingTimer.start();
 }
 
 void TetheringConnection::requestProfiles()
@@ -422,16 +648,38 @@ quint32 TetheringConnection::sendStream(const QString &fromProfile, const QStrin
     p.addString(fromProfile, MaxIdentifierBytes);
     p.addString(toProfile, MaxIdentifierBytes);
     p.addString(hint, MaxHintBytes);
-    if (m_state == State::Closed)
-        return id;
-    // Header, fields and bytes written apart, so the stream is not copied once more.
-    char header[FrameHeaderSize];
-    qToBigEndian(quint32(p.data().size() + bytes.size()), header);
-    header[4] = char(Stream);
-    m_socket->write(header, FrameHeaderSize);
-    m_socket->write(p.data());
-    m_socket->write(bytes);
+    p.addU32(quint32(bytes.size()));
+    Outgoing out;
+    out.id = id;
+    out.begin = p.data();
+    out.bytes = bytes; // shared, not copied
+    m_out.append(out);
+    pump();
     return id;
+}
+
+void TetheringConnection::pump()
+{
+    // Chunks go out as the peer takes them, so our own send never piles up more
+    // than maxUnsentBytes here, and a peer that stops reading stops the send.
+    const qint64 room = m_manager->limits().maxUnsentBytes;
+    while (m_state == State::Paired && !m_out.isEmpty() && m_socket->bytesToWrite() < room) {
+        Outgoing &out = m_out.first();
+        if (out.offset < 0) {
+            writeFrame(StreamBegin, out.begin);
+            out.offset = 0;
+        } else {
+            const qint64 n = qMin<qint64>(MaxChunkBytes, out.bytes.size() - out.offset);
+            writeFrame(StreamChunk, QByteArray::fromRawData(out.bytes.constData() + out.offset, qsizetype(n)));
+            out.offset += n;
+        }
+        const quint32 id = out.id;
+        const qint64 sent = out.offset;
+        const qint64 total = out.bytes.size();
+        if (out.offset >= out.bytes.size())
+            m_out.removeFirst();
+        emit sendProgress(id, sent, total);
+    }
 }
 
 void TetheringConnection::sendBye(quint8 reason)
@@ -446,6 +694,16 @@ void TetheringConnection::sendBye(quint8 reason)
 
 qint64 TetheringConnection::bytesToWrite() const
 {
+    if (m_state == State::Closed)
+        return 0;
+    qint64 queued = m_socket->bytesToWrite();
+    for (const Outgoing &out : m_out)
+        queued += out.bytes.size() - qMax<qint64>(0, out.offset);
+    return queued;
+}
+
+qint64 TetheringConnection::socketBytesToWrite() const
+{
     return m_state == State::Closed ? 0 : m_socket->bytesToWrite();
 }
 
@@ -459,11 +717,29 @@ void TetheringConnection::close()
 {
     if (m_state == State::Closed)
         return;
+    const State was = m_state;
     m_state = State::Closed;
-    m_handshakeTimer.stop();
-    m_stallTimer.stop();
+    m_stepTimer.stop();
+    m_totalTimer.stop();
+    m_progressTimer.stop();
+    m_idleTimer.stop();
+    m_pingTimer.stop();
     m_profilesTimer.stop();
-    m_provedPassword.clear();
+    forgetSecrets();
+    m_out.clear();
+    if (m_in.active && m_in.accepted) {
+        if (m_waitingForRoom)
+            m_manager->cancelStreamWait(this);
+        else
+            m_manager->releaseStreamBytes(m_in.reserved);
+    }
+    m_in = Incoming();
+    m_waitingForRoom = false;
+    // The accepting side has shown its confirmation, which lets the other side
+    // test one password: a pairing that does not complete from there counts as a
+    // failed one for that address.
+    if (m_role == Role::Acceptor && was == State::AwaitConfirm)
+        m_manager->pairingFailedFrom(m_address);
     // Unread input at close makes the kernel reset the connection, which could
     // discard a Bye still on its way to the peer.
     m_socket->readAll();

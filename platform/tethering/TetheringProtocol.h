@@ -5,7 +5,7 @@
 
 namespace TetheringProtocol {
 
-constexpr quint8 Version = 1;
+constexpr quint8 Version = 2;
 
 // Discovery datagrams: 4-byte magic, version, kind. 1472 bytes is what fits one
 // Ethernet frame without IP fragmentation.
@@ -23,41 +23,42 @@ constexpr int AnswersPerSecond = 128;
 // A discovery lists at most this many managers, whatever answers.
 constexpr int MaxDiscoveredManagers = 256;
 
-// TCP frames: u32 big-endian payload length, u8 type, payload.
+// TCP frames: u32 big-endian payload length, u8 type, payload. After pairing the
+// payload is sealed and the length counts the seal's 16-byte tag.
 constexpr int FrameHeaderSize = 5;
 constexpr qint64 MaxControlPayload = 8 * 1024;
-// Fields ahead of a stream's bytes in a Stream frame.
-constexpr qint64 MaxStreamHeader = 8 * 1024;
+constexpr int SealTagSize = 16;
+// A stream travels as a StreamBegin that names its size, then chunks of at most
+// this many bytes, so the receiver refuses an oversized stream before reading any
+// of it and never holds more than one chunk that it has not checked.
+constexpr qint64 MaxChunkBytes = 64 * 1024;
 constexpr int MaxIdentifierBytes = 64;
 constexpr int MaxTextBytes = 1024;
 constexpr int MaxHintBytes = 4096;
-constexpr int MaxProfilesPerManager = 32;
+// A peer lists at most this many profiles; the program connects to each listed one.
+constexpr int MaxProfilesPerManager = 16;
 
 enum FrameType : quint8 {
     Hello = 0x01,
     Challenge = 0x02,
-    Proof = 0x03,
+    Share = 0x03,
     Welcome = 0x04,
+    Confirm = 0x05,
     ProfilesRequest = 0x10,
     Profiles = 0x11,
     ConnectRequest = 0x20,
     ConnectReply = 0x21,
-    Stream = 0x30,
+    StreamBegin = 0x30,
     StreamReply = 0x31,
+    StreamChunk = 0x32,
     Bye = 0x40,
+    Ping = 0x41,
 };
 
 enum ByeReason : quint8 { ByeShutdown = 0, ByeUnpair = 1 };
 
-constexpr int NonceSize = 32;
-constexpr int MacSize = 32;
-
-// An unpaired connection must finish its handshake within this time; only a few
-// may be waiting at once.
-constexpr int HandshakeTimeoutMs = 2000;
-constexpr int MaxPendingConnections = 8;
-constexpr int MaxPairedManagers = 64;
-// A paired peer that stops in the middle of a frame for this long is dropped.
-constexpr int FrameStallTimeoutMs = 30000;
+constexpr int NonceSize = 16;   // each side's share of the session identifier
+constexpr int PointSize = 32;
+constexpr int ConfirmSize = 32;
 
 } // namespace TetheringProtocol

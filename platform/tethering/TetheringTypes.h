@@ -60,3 +60,37 @@ public:
 Q_DECLARE_METATYPE(TTetheringManagerInfo)
 Q_DECLARE_METATYPE(TTetheringProfileInfo)
 Q_DECLARE_METATYPE(TRemoteResource)
+
+// Bounds that keep one peer, or many, from taking the manager's memory or its
+// slots. None of them decides that a live peer failed: a peer that keeps making
+// progress is never cut off; these stop silent, slow and hostile ones. Tests
+// shrink them to see them act.
+struct TTetheringLimits
+{
+    // Handshakes waiting at once, in all and from one address; a new one evicts the
+    // oldest waiting one (from that address first) rather than being refused.
+    int maxPendingHandshakes = 16;
+    int maxPendingPerAddress = 4;
+    // A handshake must move a step within the first figure and end within the second.
+    int handshakeStepMs = 10000;
+    int handshakeTotalMs = 30000;
+    // Paired managers, in all and from one address.
+    int maxPaired = 64;
+    int maxPairedPerAddress = 16;
+    // A paired peer from which no frame comes for this long is dropped; each side
+    // sends a Ping when it has been quiet for a third of it.
+    int pairedIdleMs = 5 * 60 * 1000;
+    // A frame or stream in progress must bring at least minProgressBytes each
+    // progressWindowMs (bytes already waiting in the socket count).
+    qint64 minProgressBytes = 32 * 1024;
+    int progressWindowMs = 10000;
+    // Bytes written to one peer but not yet sent; above it we stop reading from it.
+    qint64 maxUnsentBytes = 1024 * 1024;
+    // Stream bytes announced by peers and not yet handed to the program, over all
+    // peers; a stream that does not fit waits, unread, until others are handed on.
+    qint64 maxStreamBytesInFlight = 128 * 1024 * 1024;
+    // Failed pairings from one address: refused for backoffStartMs, doubling up to
+    // backoffMaxMs.
+    int backoffStartMs = 1000;
+    int backoffMaxMs = 60000;
+};

@@ -4,6 +4,7 @@
 
 #include "TTetheringAppProfile.h"
 #include "TTetheringManager.h"
+#include "sharing/SharingIdentity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -11,18 +12,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QSet>
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
-const QString ManagerText = QStringLiteral("Vimorella");
-const QString ProfilePrefix = QStringLiteral("VimorellaApp1");
-// Handshake (2 s) plus profile discovery (5 s), with room to spare.
-constexpr int PairingWaitMs = 8000;
+using SharingIdentity::kManagerText;
+using SharingIdentity::kProfilePrefix;
+using SharingIdentity::printable;
+// Every bound of the manager (handshake steps, profile discovery) is shorter; this
+// only keeps a tool that something went wrong with from hanging.
+constexpr int PairingWaitMs = 45000;
+// Once every host answered, other instances on those hosts answer within a moment.
+constexpr int AnsweredGraceMs = 150;
 
 QTextStream &out()
 {
@@ -42,21 +49,24 @@ int fail(int code, const QString &message)
     return code;
 }
 
-// The receiving program reads only these, recognised by their first bytes.
-bool isAcceptedPicture(const QByteArray &b)
+// A broadcast target may answer from any number of hosts, so only a discovery with
+// no broadcast target can end once each target has answered.
+bool isBroadcast(const QHostAddress &address)
 {
-    auto starts = [&b](std::initializer_list<int> bytes) {
-        int i = 0;
-        for (int v : bytes) {
-            if (i >= b.size() || quint8(b.at(i)) != v)
-                return false;
-            ++i;
-        }
+    if (address == QHostAddress(QHostAddress::Broadcast))
         return true;
-    };
-    return starts({0x47, 0x49, 0x46}) || starts({0x42, 0x4D}) || starts({0x89, 0x50, 0x4E, 0x47})
-           || starts({0x49, 0x49, 0x2A}) || starts({0x4D, 0x4D, 0x2A}) || starts({0xFF, 0xD8, 0xFF, 0xE0})
-           || starts({0xFF, 0xD8, 0xFF, 0xE1});
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            if (!entry.broadcast().isNull() && entry.broadcast() == address)
+                return true;
+        }
+    }
+    return false;
+}
+
+QHostAddress hostOf(const TTetheringManagerInfo &info)
+{
+    return QHostAddress(info.ConnectionString.left(info.ConnectionString.lastIndexOf(QLatin1Char(':'))));
 }
 
 // Runs the event loop until done() holds or ms pass.
@@ -93,8 +103,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Where to look (repeatable)."),
                                         QStringLiteral("ADDRESS"));
     const QCommandLineOption passwordOption(QStringLiteral("password"),
-                                            QStringLiteral("Password the instances require (default 8461)."),
-                                            QStringLiteral("TEXT"), QStringLiteral("8461"));
+                                            QStringLiteral("Password the instances require (default: the program's)."),
+                                            QStringLiteral("TEXT"), SharingIdentity::kDefaultPassword);
     const QCommandLineOption rangeOption(
         QStringLiteral("port-range"),
         QStringLiteral("Discovery port range (default %1:%2).").arg(TetheringDefaultFirstPort).arg(TetheringDefaultPortCount),
@@ -164,7 +174,7 @@ int main(int argc, char *argv[])
         if (file.size() > manager.streamLimit())
             return fail(2, QStringLiteral("%1 is larger than %2 bytes").arg(pictureName).arg(manager.streamLimit()));
         picture = file.readAll();
-        if (!isAcceptedPicture(picture))
+        if (!SharingIdentity::isReadablePicture(picture))
             return fail(2, QStringLiteral("%1 is not a PNG, JPEG, GIF, BMP or TIFF picture").arg(pictureName));
     }
 
@@ -191,7 +201,8 @@ int main(int argc, char *argv[])
                               .arg(manager.firstPort())
                               .arg(manager.firstPort() + manager.portCount() - 1);
 
-    // Discovery.
+    // Discovery: over when the time is up, or as soon as every target has answered
+    // when none of them is a broadcast address.
     QList<TTetheringManagerInfo> found;
     bool discovered = false;
     QObject::connect(&manager, &TTetheringManager::OnEndManagersDiscovery, &manager,
@@ -199,24 +210,40 @@ int main(int argc, char *argv[])
                          found = list;
                          discovered = true;
                      });
+    bool anyBroadcast = targets.isEmpty();
+    for (const QHostAddress &a : targets)
+        anyBroadcast = anyBroadcast || isBroadcast(a);
+    QSet<QString> silent;
+    for (const QHostAddress &a : targets)
+        silent.insert(a.toString());
+    QTimer grace;
+    grace.setSingleShot(true);
+    QObject::connect(&grace, &QTimer::timeout, &manager, [&manager] { manager.FinishManagersDiscovery(); });
+    QObject::connect(&manager, &TTetheringManager::OnManagerAnswered, &manager,
+                     [&](const TTetheringManagerInfo &info) {
+                         silent.remove(hostOf(info).toString());
+                         if (!anyBroadcast && silent.isEmpty() && !grace.isActive())
+                             grace.start(AnsweredGraceMs);
+                     });
     manager.DiscoverManagers(timeoutMs);
     waitUntil([&] { return discovered; }, timeoutMs + 2000);
     if (found.isEmpty())
         return fail(1, QStringLiteral("no instance answered on %1").arg(where));
     if (listOnly) {
         for (const TTetheringManagerInfo &m : found)
-            out() << "manager \"" << m.ManagerText << "\" " << m.ManagerIdentifier << " at " << m.ConnectionString << Qt::endl;
+            out() << "manager \"" << printable(m.ManagerText) << "\" " << printable(m.ManagerIdentifier) << " at "
+                  << m.ConnectionString << Qt::endl;
     }
 
     // Pairing, with the managers that carry the program's text only.
     QSet<QString> waiting, refused;
     for (const TTetheringManagerInfo &m : std::as_const(found)) {
-        if (m.ManagerText == ManagerText)
+        if (m.ManagerText == kManagerText)
             waiting.insert(m.ManagerIdentifier);
     }
     if (waiting.isEmpty())
         return fail(1, QStringLiteral("%1 manager(s) answered on %2, but none is named \"%3\"")
-                           .arg(found.size()).arg(where, ManagerText));
+                           .arg(found.size()).arg(where, kManagerText));
     QObject::connect(&manager, &TTetheringManager::OnEndProfilesDiscovery, &manager,
                      [&](const QList<TTetheringProfileInfo> &profiles) {
                          for (const TTetheringProfileInfo &p : profiles)
@@ -235,7 +262,7 @@ int main(int argc, char *argv[])
         refused.insert(id);
     });
     for (const TTetheringManagerInfo &m : std::as_const(found)) {
-        if (m.ManagerText == ManagerText)
+        if (m.ManagerText == kManagerText)
             manager.PairManager(m);
     }
     waitUntil([&] { return waiting.isEmpty(); }, PairingWaitMs);
@@ -244,30 +271,48 @@ int main(int argc, char *argv[])
 
     QList<TTetheringProfileInfo> targetsFound;
     for (const TTetheringProfileInfo &p : manager.RemoteProfiles()) {
-        if (p.ProfileText.startsWith(ProfilePrefix))
+        if (SharingIdentity::isListedProfile(p.ProfileText))
             targetsFound.append(p);
     }
     if (listOnly) {
         for (const TTetheringProfileInfo &p : manager.RemoteProfiles())
-            out() << "profile \"" << p.ProfileText << "\" of " << p.ManagerIdentifier << Qt::endl;
+            out() << "profile \"" << printable(p.ProfileText) << "\" of " << printable(p.ManagerIdentifier) << Qt::endl;
         manager.setEnabled(false);
         return targetsFound.isEmpty() && !refused.isEmpty() ? 1 : 0;
     }
     if (targetsFound.isEmpty()) {
         manager.setEnabled(false);
-        return fail(1, QStringLiteral("no %1 profile to send to").arg(ProfilePrefix));
+        return fail(1, QStringLiteral("no %1 profile to send to").arg(kProfilePrefix));
     }
 
+    // Progress of a send, on a terminal only.
+    const bool showProgress = isatty(fileno(stderr));
+    int lastPercent = -1;
+    QString sendingTo;
+    QObject::connect(&profile, &TTetheringAppProfile::OnSendProgress, &profile, [&](qint64 sent, qint64 total) {
+        const int percent = total > 0 ? int(sent * 100 / total) : 100;
+        if (!showProgress || percent == lastPercent)
+            return;
+        lastPercent = percent;
+        err() << "\rsending to " << sendingTo << ": " << percent << "%" << Qt::flush;
+    });
     int failures = 0;
     for (const TTetheringProfileInfo &p : std::as_const(targetsFound)) {
+        sendingTo = printable(p.ProfileText);
+        lastPercent = -1;
         try {
             if (!profile.Connect(p))
                 throw ETetheringException("connection refused");
-            profile.SendStream(p, QStringLiteral("Picture") + p.ProfileText + QLatin1Char('|') + pictureName, picture);
-            out() << "sent " << pictureName << " (" << picture.size() << " bytes) to " << p.ProfileText << Qt::endl;
+            profile.SendStream(p, SharingIdentity::pictureDescription(p.ProfileText, pictureName), picture);
+            if (showProgress)
+                err() << "\r\033[K" << Qt::flush;
+            out() << "sent " << pictureName << " (" << picture.size() << " bytes) to " << printable(p.ProfileText)
+                  << Qt::endl;
         } catch (const ETetheringException &e) {
             ++failures;
-            err() << "vimorella-send: sending to " << p.ProfileText << " failed: " << e.what() << Qt::endl;
+            if (showProgress)
+                err() << "\r\033[K";
+            err() << "vimorella-send: sending to " << printable(p.ProfileText) << " failed: " << e.what() << Qt::endl;
         }
     }
     manager.setEnabled(false);

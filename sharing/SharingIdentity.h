@@ -1,0 +1,78 @@
+#pragma once
+// How this program is known on the network, in one place for the program and for
+// vimorella-send: the manager text peers pair with, the start of the profile texts
+// that peer lists show, how a sent picture is described, the password setting and
+// the pictures the receiving side reads.
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <initializer_list>
+
+namespace SharingIdentity {
+
+inline const QString kManagerText = QStringLiteral("Vimorella");
+inline const QString kProfilePrefix = QStringLiteral("VimorellaApp1");
+
+// The password every edition answers with unless the user sets another one under
+// this settings key; kept as a setting's default, never written into a pairing.
+inline const QString kPasswordKey = QStringLiteral("sharing/password");
+inline const QString kDefaultPassword = QStringLiteral("8461");
+
+inline QString password()
+{
+    QSettings settings;
+    return settings.value(kPasswordKey, kDefaultPassword).toString();
+}
+
+// A remote profile is listed when its text starts with the prefix, case-sensitive.
+inline bool isListedProfile(const QString &profileText)
+{
+    return profileText.startsWith(kProfilePrefix);
+}
+
+// "Picture", the receiving profile's text, "|", the sender's picture name.
+inline QString pictureDescription(const QString &receiverProfileText, const QString &pictureName)
+{
+    return QStringLiteral("Picture") + receiverProfileText + QLatin1Char('|') + pictureName;
+}
+
+// The pictures the receiving side reads, recognised by their first bytes.
+inline bool isReadablePicture(const QByteArray &b)
+{
+    auto starts = [&b](std::initializer_list<int> bytes) {
+        int i = 0;
+        for (int v : bytes) {
+            if (i >= b.size() || quint8(b.at(i)) != v)
+                return false;
+            ++i;
+        }
+        return true;
+    };
+    return starts({0x47, 0x49, 0x46}) || starts({0x42, 0x4D}) || starts({0x89, 0x50, 0x4E, 0x47})
+           || starts({0x49, 0x49, 0x2A}) || starts({0x4D, 0x4D, 0x2A}) || starts({0xFF, 0xD8, 0xFF, 0xE0})
+           || starts({0xFF, 0xD8, 0xFF, 0xE1});
+}
+
+// Text from a peer shown to the user: control characters (terminal escapes among
+// them) become visible \xNN or \uNNNN escapes, and a backslash is doubled so an
+// escape cannot be faked.
+inline QString printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else if (c.category() == QChar::Other_Format || u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace SharingIdentity
