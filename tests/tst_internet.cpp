@@ -343,9 +343,9 @@ void TestInternet::fetch()
     // A failed GET leaves the preview alone; after any answer the preview shows the holder,
     // also when the body was no picture.
     if (ok || throws)
-        QVERIFY(samePixels(GetUrl1->previewPicture(), image));
+        QVERIFY(samePixels(GetUrl1->previewPicture().image, image));
     else
-        QVERIFY(samePixels(GetUrl1->previewPicture(), kGrey));
+        QVERIFY(samePixels(GetUrl1->previewPicture().image, kGrey));
 }
 
 void TestInternet::requestHeaders()
@@ -398,13 +398,13 @@ void TestInternet::listClick()
     QCOMPARE(list->selectedItems().size(), 1);
     QCOMPARE(list->row(list->selectedItems().first()), 0);
     QCOMPARE(GetUrl1->Label2->text(), red);
-    QVERIFY(samePixels(GetUrl1->previewPicture(), kRed));
+    QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
     QVERIFY(GetUrl1->FloatAnimation1->running());
 
     // A failed GET is silent, yet the label takes the address; the preview keeps its picture.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
     QCOMPARE(GetUrl1->Label2->text(), missing);
-    QVERIFY(samePixels(GetUrl1->previewPicture(), kRed));
+    QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
 
     // An empty entry makes a GET of an empty address, which fails, and empties the label.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
