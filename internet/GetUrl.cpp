@@ -6,6 +6,7 @@
 #include "help/HelpWin.h"
 #include "stage/VimorellaM.h"
 
+#include "platform/imaging/PictureTask.h"
 #include "platform/net/THttpClient.h"
 #include "platform/scene/TCube.h"
 #include "platform/scene/TFloatAnimation.h"
@@ -20,7 +21,6 @@
 #include <QStyledItemDelegate>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
@@ -53,8 +54,6 @@ const int kHelpBtnRightGap = 584 - (504 + 65);
 // Below 150 px the sizing rule gives zero or less; this keeps the cube drawable and stays
 // under the rule's smallest positive result (1/18), so the size never jumps up as the view shrinks.
 const float kMinCubeSide = 0.05f;
-// A fetched picture may not declare more than this many MiB of pixels.
-const int kFetchAllocationLimitMiB = 512;
 
 #ifdef Q_OS_WIN
 const char kLineBreak[] = "\r\n";
@@ -336,9 +335,9 @@ QString TGetUrl1::addressFilePath()
     return Control1->ROOTPATH + Control1->FILE_DELIM + QStringLiteral("PictList.ini");
 }
 
-QImage TGetUrl1::previewPicture() const
+Imaging::Picture TGetUrl1::previewPicture() const
 {
-    return TextureMaterialSource1->texture();
+    return TextureMaterialSource1->picture();
 }
 
 void TGetUrl1::showEvent(QShowEvent *event)
@@ -482,24 +481,28 @@ bool TGetUrl1::FetchPicture(const QString &Url)
             Image1.fill(Qt::transparent);
         }
     } else {
-        // The body comes from anywhere: bound what a declared size may allocate, and
-        // scale down what the GL view could not take as one texture.
-        QBuffer device(&buffer);
-        device.open(QIODevice::ReadOnly);
-        QImageReader reader(&device);
-        reader.setAllocationLimit(kFetchAllocationLimitMiB);
-        reader.setAutoTransform(true);
-        const QSize size = reader.size();
+        // The same loader as for files, on a worker while the preview keeps turning: the
+        // body comes from anywhere, so it is held to the limits for outside pictures and
+        // decoded at the size it is drawn.
+        const QString hint = QFileInfo(QUrl(Url).path()).suffix();
         const int maxSide = Viewport3D1->maxTextureSize();
-        if (size.isValid() && (size.width() > maxSide || size.height() > maxSide))
-            reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
-        QImage picture;
-        if (reader.read(&picture) && !picture.isNull())
-            Image1 = picture;
-        else
+        const std::optional<Imaging::Picture> picture = Imaging::awaitPictureTask([buffer, hint, maxSide] {
+            Imaging::Picture prepared;
+            return Imaging::prepareWebPicture(buffer, hint, &prepared, maxSide) ? std::optional(prepared)
+                                                                                : std::nullopt;
+        });
+        if (picture) {
+            m_fetched = *picture;
+            Image1 = m_fetched.image;
+        } else {
             decoded = false;
+        }
     }
-    TextureMaterialSource1->setTexture(Image1);
+    // The holder's picture, with its whole-picture bytes when it is the one just fetched.
+    if (!Image1.isNull() && Image1.cacheKey() == m_fetched.image.cacheKey())
+        TextureMaterialSource1->setTexture(m_fetched);
+    else
+        TextureMaterialSource1->setTexture(Image1);
     buffer.clear();
     if (!decoded)
         throw std::runtime_error("Loading bitmap failed.");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/imaging/Imaging.h"
+
 #include <QColor>
 #include <QDialog>
 #include <QImage>
@@ -63,8 +65,9 @@ public:
     void Viewport3D1Resize(QObject *Sender = nullptr);
     void HelpBtnClick(QObject *Sender = nullptr);
 
-    // The picture the preview cube shows (what Select hands to the stage).
-    QImage previewPicture() const;
+    // The picture the preview cube shows (what Select hands to the stage), with its
+    // whole-picture bytes.
+    Imaging::Picture previewPicture() const;
 
     // The built-in address list, in order.
     static QStringList defaultAddresses();
@@ -96,6 +99,8 @@ private:
     // Set when the address file existed but could not be read at this showing.
     bool m_readFailed = false;
     bool m_inListRelease = false;
+    // The last picture fetched, as Image1 holds it plus its whole-picture bytes.
+    Imaging::Picture m_fetched;
 };
 
 extern TGetUrl1 *GetUrl1;

@@ -7,6 +7,7 @@
 #include "sharing/SetSend.h"
 
 #include "platform/imaging/Imaging.h"
+#include "platform/imaging/PictureTask.h"
 #include "platform/media/TMediaPlayer.h"
 #include "platform/scene/TFloatAnimation.h"
 #include "platform/scene/TLayer3D.h"
@@ -37,6 +38,8 @@
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <optional>
 
 TVimorella1 *Vimorella1 = nullptr;
 
@@ -401,11 +404,31 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         TLightMaterialSource *material = MaterialForShapeIndex(SHAPE_FLG);
         if (!material)
             return;
-        QImage picture;
-        if (!Imaging::loadPictureFile(WrkPath, &picture, Viewport3D->maxTextureSize()))
-            return;   // a failed load leaves everything as it was, and says nothing
-        material->setTexture(picture);
+        // Decoded, scaled and mipmapped on a worker; this thread only shows the result.
+        // A newer picture for the same material wins over one still decoding.
+        const quint64 reservation = material->reservePicture();
+        const int maxSide = Viewport3D->maxTextureSize();
+        ++m_pictureLoads;
+        Imaging::runPictureTask(
+            this,
+            [WrkPath, maxSide] {
+                Imaging::Picture picture;
+                return Imaging::preparePictureFile(WrkPath, &picture, maxSide) ? std::optional(picture)
+                                                                              : std::nullopt;
+            },
+            [this, material, reservation](const std::optional<Imaging::Picture> &picture) {
+                --m_pictureLoads;
+                // A failed or superseded load leaves everything as it was, and says nothing.
+                if (picture && material->setReservedTexture(reservation, *picture))
+                    restageAfterLoad();
+            });
+    } catch (...) {
+    }
+}
 
+void TVimorella1::restageAfterLoad()
+{
+    try {
         using Handler = void (TVimorella1::*)(QObject *);
         const std::pair<TObject3D *, Handler> order[] = {
             {Cube1, &TVimorella1::Cube1DblClick},       {Sphere1, &TVimorella1::Sphere1DblClick},

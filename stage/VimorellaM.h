@@ -127,6 +127,9 @@ public:
     // The remote profile behind each entry of the Send window's peer list, in list order.
     QList<TTetheringProfileInfo> PeerProfiles() const;
 
+    // Pictures still being decoded for the stage (LoadPicture and received ones).
+    int PictureLoadsPending() const { return m_pictureLoads; }
+
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
 
@@ -146,8 +149,11 @@ private:
     void buildScene();
     void stage(TObject3D *shape, int index);
     void ListProfiles();
+    // LoadPicture's steps after a picture is shown: re-stage the staged shape.
+    void restageAfterLoad();
 
     QList<TTetheringProfileInfo> m_peerProfiles;
+    int m_pictureLoads = 0;
 };
 
 extern TVimorella1 *Vimorella1;

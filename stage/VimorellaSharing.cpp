@@ -7,6 +7,7 @@
 #include "sharing/SetSend.h"
 
 #include "platform/imaging/Imaging.h"
+#include "platform/imaging/PictureTask.h"
 #include "platform/scene/TCone.h"
 #include "platform/scene/TCube.h"
 #include "platform/scene/TDisk.h"
@@ -87,8 +88,8 @@ void TVimorella1::ListProfiles()
 void TVimorella1::SendPicture()
 {
     TLightMaterialSource *source = MaterialForShapeIndex(SHAPE_FLG);
-    const QImage copy = source ? source->texture() : QImage();
-    if (copy.width() == 0 || copy.height() == 0) {
+    const Imaging::Picture copy = source ? source->picture() : Imaging::Picture();
+    if (copy.image.width() == 0 || copy.image.height() == 0) {
         ErrorReport::showMessage(QStringLiteral("Please, Select a Photo before Sending"));
         return;
     }
@@ -99,7 +100,9 @@ void TVimorella1::SendPicture()
     // The entry's own profile text (the list shows it escaped).
     const QString entryText = target.ProfileText;
     TetheringAppProfile1->Connect(target);
-    const QByteArray png = Imaging::encodePng(copy);
+    // The whole picture, decoded again from its file's bytes where it is drawn smaller,
+    // and its PNG are made on a worker while the stage keeps moving.
+    const QByteArray png = Imaging::awaitPictureTask([copy] { return Imaging::encodePng(Imaging::wholePicture(copy)); });
     const QString description = SharingIdentity::pictureDescription(entryText, CURRENT_PATH);
     // A failure of the tethering layer escapes to the error report; the Send window stays.
     TetheringAppProfile1->SendStream(target, description, png);
@@ -119,23 +122,50 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     else if (staged == Plane1) targets = {LightMaterialSource5};
     else if (staged == Disk1) targets = {LightMaterialSource6};
     else if (staged == Text3D1) targets = {LightMaterialSource7, LightMaterialSource2, LightMaterialSource3};
-
-    if (!targets.isEmpty()) {
-        QImage picture;
-        bool wasEmpty = false;
-        if (!Imaging::loadPictureData(AResource.Value, &picture, Viewport3D->maxTextureSize(), nullptr, &wasEmpty)) {
-            if (!wasEmpty)
-                return;   // not a picture we read: nothing changes and nothing is said
-            // No bytes at all clear each texture, which keeps its size.
-            for (TLightMaterialSource *m : targets) {
-                QImage cleared(m->texture().size(), QImage::Format_ARGB32);
-                cleared.fill(Qt::transparent);
-                m->setTexture(cleared);
-            }
-        } else {
-            for (TLightMaterialSource *m : targets)
-                m->setTexture(picture);
-        }
+    if (targets.isEmpty()) {
+        Viewport3D->update();
+        return;
     }
-    Viewport3D->update();
+
+    // Decoded at the drawn size on a worker, so a large picture never stops the stage; a
+    // newer picture for the same material wins over one still decoding.
+    QList<quint64> reservations;
+    for (TLightMaterialSource *m : targets)
+        reservations.append(m->reservePicture());
+    struct Received {
+        QList<Imaging::Picture> pictures;   // one for each target, or none when it does not decode
+    };
+    const QByteArray data = AResource.Value;
+    const int maxSide = Viewport3D->maxTextureSize();
+    QList<QSize> sizes;
+    for (TLightMaterialSource *m : targets)
+        sizes.append(m->texture().size());
+    ++m_pictureLoads;
+    Imaging::runPictureTask(
+        this,
+        [data, maxSide, sizes] {
+            Received received;
+            if (data.isEmpty()) {
+                // No bytes at all clear each texture, which keeps its size.
+                for (const QSize &size : sizes) {
+                    QImage cleared(size, QImage::Format_RGBA8888);
+                    cleared.fill(Qt::transparent);
+                    received.pictures.append(Imaging::preparedPicture(cleared, maxSide));
+                }
+                return received;
+            }
+            Imaging::Picture picture;
+            if (Imaging::preparePictureData(data, &picture, maxSide))
+                received.pictures = QList<Imaging::Picture>(sizes.size(), picture);
+            return received;
+        },
+        [this, targets, reservations](const Received &received) {
+            --m_pictureLoads;
+            // Not a picture we read: nothing changes and nothing is said.
+            if (received.pictures.isEmpty())
+                return;
+            for (int i = 0; i < targets.size(); ++i)
+                targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
+            Viewport3D->update();
+        });
 }

@@ -8,8 +8,16 @@
 #include "app/Application.h"
 #include "app/ErrorReport.h"
 #include "app/Startup.h"
+#include "stage/VimorellaM.h"
 
 #include <QTest>
+
+// Pictures are decoded on worker threads: waits, bounded, until the stage has shown or
+// dropped every picture it was decoding.
+inline bool picturesSettled(int timeoutMs = 15000)
+{
+    return QTest::qWaitFor([] { return !Vimorella1 || Vimorella1->PictureLoadsPending() == 0; }, timeoutMs);
+}
 
 #define VIMORELLA_WINDOWS_TEST_MAIN(TestObject)                                  \
     int main(int argc, char *argv[])                                             \

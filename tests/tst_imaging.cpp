@@ -12,6 +12,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -246,13 +247,24 @@ QByteArray jpegBomb()
     return jpeg;
 }
 
-QByteArray bmpBomb()
+QByteArray bmpBomb(qint32 side = 100000)
 {
     QByteArray bmp = encoded(cornerPicture(8, 8), "bmp");
-    const qint32 side = 100000;
     std::memcpy(bmp.data() + 18, &side, 4);
     std::memcpy(bmp.data() + 22, &side, 4);
     return bmp;
+}
+
+// A GIF of a few bytes whose screen and image both declare side x side pixels.
+QByteArray gifBomb(quint16 side)
+{
+    QByteArray gif = gifOf(cornerPicture(8, 8));
+    const int image = 13 + 3 * 128; // after the header and the global palette
+    for (int at : {6, 8, image + 5, image + 7}) {
+        gif[at] = char(side & 0xFF);
+        gif[at + 1] = char(side >> 8);
+    }
+    return gif;
 }
 
 long maxResidentMiB()
@@ -285,6 +297,8 @@ private slots:
     void appliesTiffOrientation();
     void scalesDownOnlyWhenTooLarge_data();
     void scalesDownOnlyWhenTooLarge();
+    void preparesAtDrawnSize_data();
+    void preparesAtDrawnSize();
     void rejectsBadFiles_data();
     void rejectsBadFiles();
     void rejectsHelperMisbehaviour_data();
@@ -540,6 +554,69 @@ void TestImaging::scalesDownOnlyWhenTooLarge()
     }
 }
 
+void TestImaging::preparesAtDrawnSize_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<int>("maxTextureSize");
+    QTest::addColumn<QSize>("drawn");
+
+    // Halved until within min(2048, the GL limit): never resampled.
+    QTest::newRow("jpeg beyond 2048, EXIF 6") << QByteArray("jpeg") << QSize(4200, 2100) << 6 << 16384
+                                             << QSize(525, 1050);
+    QTest::newRow("jpeg 1/2 in the decoder") << QByteArray("jpeg") << QSize(1000, 500) << 1 << 600 << QSize(500, 250);
+    QTest::newRow("jpeg past 1/8") << QByteArray("jpeg") << QSize(2000, 1000) << 1 << 100 << QSize(63, 32);
+    QTest::newRow("png row by row") << QByteArray("png") << QSize(1000, 500) << 1 << 300 << QSize(250, 125);
+    QTest::newRow("gif whole, then reduced") << QByteArray("gif") << QSize(200, 100) << 1 << 60 << QSize(50, 25);
+    QTest::newRow("fits: the whole picture") << QByteArray("png") << QSize(64, 32) << 1 << 2048 << QSize(64, 32);
+}
+
+// The drawn picture, its mipmap levels, and the whole picture got back from the
+// file's bytes for sending.
+void TestImaging::preparesAtDrawnSize()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QSize, source);
+    QFETCH(int, orientation);
+    QFETCH(int, maxTextureSize);
+    QFETCH(QSize, drawn);
+
+    QByteArray bytes = encoded(cornerPicture(source.width(), source.height()), format.constData());
+    if (orientation != 1)
+        bytes = withExifOrientation(bytes, orientation);
+    const QString path = m_dir.filePath(QStringLiteral("drawn.") + format);
+    QVERIFY(writeFile(path, bytes));
+
+    Imaging::Picture picture;
+    QString error;
+    QVERIFY2(Imaging::preparePictureFile(path, &picture, maxTextureSize, &error), qPrintable(error));
+    const QSize whole = orientation >= 5 ? source.transposed() : source;
+    const int tolerance = format == "jpeg" ? 40 : 0;
+    auto cornersRight = [tolerance, orientation](const QImage &image) {
+        const QPoint topLeft(1, 1), topRight(image.width() - 2, 1), bottomRight(image.width() - 2, image.height() - 2);
+        if (orientation == 1)
+            return near(image.pixel(topLeft), qRgb(255, 0, 0), tolerance)
+                && near(image.pixel(topRight), qRgb(0, 255, 0), tolerance)
+                && near(image.pixel(bottomRight), qRgb(255, 255, 255), tolerance);
+        // 6: turned clockwise
+        return near(image.pixel(topRight), qRgb(255, 0, 0), tolerance)
+            && near(image.pixel(bottomRight), qRgb(0, 255, 0), tolerance)
+            && near(image.pixel(topLeft), qRgb(0, 0, 255), tolerance);
+    };
+    QCOMPARE(picture.image.size(), drawn);
+    QVERIFY(cornersRight(picture.image));
+    QVERIFY(!picture.translucent);
+    QVERIFY(!picture.levels.isEmpty());
+    QCOMPARE(picture.levels.first().size(), QSize(std::max(1, drawn.width() / 2), std::max(1, drawn.height() / 2)));
+    QCOMPARE(picture.levels.last().size(), QSize(1, 1));
+    // Kept as the file's bytes only when drawn smaller than it is.
+    QCOMPARE(picture.original.isEmpty(), drawn == whole);
+    const QImage full = Imaging::wholePicture(picture, &error);
+    QCOMPARE(full.size(), whole);
+    QVERIFY(cornersRight(full));
+}
+
 void TestImaging::rejectsBadFiles_data()
 {
     QTest::addColumn<QString>("name");
@@ -670,6 +747,9 @@ void TestImaging::sniffsPeerData_data()
     QTest::newRow("text") << QByteArray("hello, this is no picture") << false << false;
     QTest::newRow("gif magic, garbage") << QByteArray("GIF89a") + QByteArray(64, '\x7f') << false << false;
     QTest::newRow("png bomb") << pngBomb() << false << false;
+    // Within the limit for the user's own files, far beyond the one for peers.
+    QTest::newRow("gif claiming 11585 x 11585") << gifBomb(11585) << false << false;
+    QTest::newRow("bmp claiming 11585 x 11585") << bmpBomb(11585) << false << false;
     QTest::newRow("one byte") << QByteArray("\xFF", 1) << false << false;
     QTest::newRow("empty") << QByteArray() << false << true;
 }
@@ -680,11 +760,13 @@ void TestImaging::sniffsPeerData()
     QFETCH(bool, loads);
     QFETCH(bool, empty);
 
+    const long residentBefore = maxResidentMiB();
     QImage image;
     QString error;
     bool wasEmpty = !empty;
     QCOMPARE(Imaging::loadPictureData(data, &image, 16384, &error, &wasEmpty), loads);
     QCOMPARE(wasEmpty, empty);
+    QVERIFY(maxResidentMiB() - residentBefore < 64);
     if (loads) {
         QCOMPARE(image.size(), QSize(40, 20));
         QVERIFY(near(image.pixel(2, 2), qRgb(255, 0, 0), 40));

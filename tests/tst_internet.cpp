@@ -25,8 +25,10 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -164,6 +166,7 @@ private:
 
     LoopbackHttpServer m_server;
     QTemporaryDir m_dir;
+    QByteArray m_redWmp;   // kRed as JPEG XR, when the encoder is installed
 };
 
 void TestInternet::initTestCase()
@@ -178,6 +181,16 @@ void TestInternet::initTestCase()
     // A stuck peer must not hold a test for the client's default 20 s.
     GetUrl1->HTTP1->setInactivityTimeout(400);
     GetUrl1->HTTP1->setDeadline(1500);
+
+    const QString encoder = QStandardPaths::findExecutable(QStringLiteral("JxrEncApp"));
+    const QString bmp = m_dir.filePath(QStringLiteral("red.bmp")), wmp = m_dir.filePath(QStringLiteral("red.wmp"));
+    QProcess jxr;
+    if (!encoder.isEmpty() && kRed.convertToFormat(QImage::Format_RGB888).save(bmp, "bmp")) {
+        jxr.start(encoder, {QStringLiteral("-i"), bmp, QStringLiteral("-o"), wmp, QStringLiteral("-q"), QStringLiteral("1")});
+        QFile file(wmp);
+        if (jxr.waitForFinished(20000) && jxr.exitCode() == 0 && file.open(QIODevice::ReadOnly))
+            m_redWmp = file.readAll();
+    }
 }
 
 void TestInternet::init()
@@ -189,6 +202,7 @@ void TestInternet::init()
     m_server.setAnswer(QStringLiteral("/blue.png"), 200, pngOf(kBlue), {{"Content-Type", "image/png"}});
     m_server.setAnswer(QStringLiteral("/dir/"), 200, pngOf(kBlue));
     m_server.setAnswer(QStringLiteral("/empty"), 200, QByteArray());
+    m_server.setAnswer(QStringLiteral("/red.wmp"), 200, m_redWmp, {{"Content-Type", "image/vnd.ms-photo"}});
     m_server.setAnswer(QStringLiteral("/bomb.png"), 200, pngBomb(pngOf(kRed)));
     m_server.setAnswer(QStringLiteral("/text"), 200, "this is not a picture", {{"Content-Type", "text/plain"}});
     m_server.setAnswer(QStringLiteral("/moved"), 302, QByteArray(), {{"Location", url(QStringLiteral("/red.png")).toUtf8()}});
@@ -292,6 +306,7 @@ void TestInternet::fetch_data()
     QTest::addColumn<QString>("result");   // what Image1 holds after: green (as before), red, clear
 
     QTest::newRow("200 PNG") << "/red.png" << true << false << "red";
+    QTest::newRow("JPEG XR, as from a file") << "/red.wmp" << true << false << "red";
     QTest::newRow("empty body") << "/empty" << true << false << "clear";
     QTest::newRow("not a picture") << "/text" << true << true << "green";
     QTest::newRow("declared size beyond the limit") << "/bomb.png" << true << true << "green";
@@ -309,6 +324,8 @@ void TestInternet::fetch()
     QFETCH(bool, throws);
     QFETCH(QString, result);
 
+    if (path.endsWith(QLatin1String(".wmp")) && m_redWmp.isEmpty())
+        QSKIP("JxrEncApp is not available");
     GetUrl1->Image1 = kGreen;
     GetUrl1->TextureMaterialSource1->setTexture(kGrey);
     const QString address = path.startsWith(QLatin1Char('/')) ? url(path) : path;
@@ -343,9 +360,9 @@ void TestInternet::fetch()
     // A failed GET leaves the preview alone; after any answer the preview shows the holder,
     // also when the body was no picture.
     if (ok || throws)
-        QVERIFY(samePixels(GetUrl1->previewPicture(), image));
+        QVERIFY(samePixels(GetUrl1->previewPicture().image, image));
     else
-        QVERIFY(samePixels(GetUrl1->previewPicture(), kGrey));
+        QVERIFY(samePixels(GetUrl1->previewPicture().image, kGrey));
 }
 
 void TestInternet::requestHeaders()
@@ -398,13 +415,13 @@ void TestInternet::listClick()
     QCOMPARE(list->selectedItems().size(), 1);
     QCOMPARE(list->row(list->selectedItems().first()), 0);
     QCOMPARE(GetUrl1->Label2->text(), red);
-    QVERIFY(samePixels(GetUrl1->previewPicture(), kRed));
+    QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
     QVERIFY(GetUrl1->FloatAnimation1->running());
 
     // A failed GET is silent, yet the label takes the address; the preview keeps its picture.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
     QCOMPARE(GetUrl1->Label2->text(), missing);
-    QVERIFY(samePixels(GetUrl1->previewPicture(), kRed));
+    QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
 
     // An empty entry makes a GET of an empty address, which fails, and empties the label.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());

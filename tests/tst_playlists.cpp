@@ -158,6 +158,7 @@ void TestPlaylists::cleanupTestCase()
 
 void TestPlaylists::init()
 {
+    QVERIFY(picturesSettled());
     ErrorReport::clear();
     Vimorella1->MediaPlayer1->Stop();
     TVimorella1 *s = Vimorella1;
@@ -277,6 +278,7 @@ void TestPlaylists::singlePictureShowsAtOnce()
     Vimorella1->close();
     answerDialog({file(QStringLiteral("one.png"))});
     Control1->OpenBtnClick();
+    QVERIFY(picturesSettled());
     QCOMPARE(Vimorella1->LightMaterialSource2->texture().size(), QSize(20, 10));
     QVERIFY(Vimorella1->isVisible());
     // Showing the stage window again staged the cube afresh.
@@ -427,6 +429,7 @@ void TestPlaylists::slideShowSteps()
     QStringList shown;
     for (int tick = 0; tick < 7; ++tick) {
         Vimorella1->Timer1Timer();
+        QVERIFY(picturesSettled());
         if (!Vimorella1->CURRENT_PATH.isEmpty()) {
             shown << QString::number(Vimorella1->LightMaterialSource1->texture().width() - 8);
             QVERIFY(Vimorella1->CURPATH_CTN >= 1 && Vimorella1->CURPATH_CTN <= count);

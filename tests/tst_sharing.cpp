@@ -65,6 +65,25 @@ QByteArray pngOf(QSize size, QColor colour)
     return bytes;
 }
 
+// A small PNG whose header declares side x side pixels.
+QByteArray pngClaiming(quint32 side)
+{
+    QByteArray png = pngOf(QSize(8, 8), Qt::cyan);
+    for (int at : {16, 20})
+        for (int i = 0; i < 4; ++i)
+            png[at + i] = char(side >> (24 - 8 * i));
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : png.mid(12, 17)) {
+        crc ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i)
+        png[29 + i] = char(crc >> (24 - 8 * i));
+    return png;
+}
+
 QStringList entries()
 {
     QStringList list;
@@ -338,6 +357,8 @@ void TestSharing::receivedPictureGoesToStagedShape()
     r.Hint = QStringLiteral("PictureVimorellaApp1:1|x.jpg");
     r.Value = pngOf(QSize(123, 45), Qt::magenta);
     Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QCOMPARE(Vimorella1->PictureLoadsPending(), 1);   // decoded off this thread
+    QVERIFY(picturesSettled());
     for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>()) {
         if (targets.contains(m->objectName()))
             QCOMPARE(m->texture().size(), QSize(123, 45));
@@ -361,6 +382,7 @@ void TestSharing::receivedResourcesThatChangeNothing_data()
     QTest::newRow("empty hint") << "" << png << true;
     QTest::newRow("Fil (short)") << "Fil" << png << true;
     QTest::newRow("not a picture") << "Picture" << QByteArray("hello, this is text") << false;
+    QTest::newRow("PNG beyond the limits") << "Picture" << pngClaiming(20000) << false;
     QTest::newRow("JPEG of an unaccepted kind") << "Picture" << QByteArray("\xFF\xD8\xFF\xDB\x00\x43", 6) << false;
 }
 
@@ -374,6 +396,7 @@ void TestSharing::receivedResourcesThatChangeNothing()
     r.Hint = hint;
     r.Value = value;
     Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QVERIFY(picturesSettled());
     QCOMPARE(Vimorella1->LightMaterialSource1->textureSerial() != before, changes);
     QVERIFY(ErrorReport::recorded().isEmpty());
 }

@@ -101,6 +101,8 @@ private slots:
     void loadGoesToStagedShapeMaterials_data();
     void loadGoesToStagedShapeMaterials();
     void loadKeepsStageAndAnimation();
+    void newerLoadWins_data();
+    void newerLoadWins();
     void textFollowsEditBox();
     void picking_data();
     void picking();
@@ -123,6 +125,7 @@ void TestStage::cleanupTestCase() { DestroyWindows(); }
 
 void TestStage::init()
 {
+    QVERIFY(picturesSettled());
     ErrorReport::clear();
     Vimorella1->HLDDEPTH = Vimorella1->HLDHEIGHT = Vimorella1->HLDWIDTH = 10.0f;
     Vimorella1->Layer3D3->setPosition(QVector3D());
@@ -300,6 +303,7 @@ void TestStage::failedLoadsChangeNothing()
     Vimorella1->Sphere1->setPositionX(0.5f);   // the user's place, which a re-staging would reset
     const quint64 before = Vimorella1->LightMaterialSource2->textureSerial();
     Vimorella1->LoadPicture(path);
+    QVERIFY(picturesSettled());
     QCOMPARE(Vimorella1->LightMaterialSource2->textureSerial(), before);
     QCOMPARE(Vimorella1->Sphere1->position().x(), 0.5f);
     QCOMPARE(Vimorella1->Layer3D3->position(), QVector3D(1, 1, 0));
@@ -330,6 +334,7 @@ void TestStage::loadGoesToStagedShapeMaterials()
     for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>())
         before[m->objectName()] = m->textureSerial();
     Vimorella1->LoadPicture(path);
+    QVERIFY(picturesSettled());
     for (auto *m : Vimorella1->findChildren<TLightMaterialSource *>()) {
         if (m->objectName() == material) {
             QCOMPARE(m->texture().size(), QSize(33, 17));
@@ -352,11 +357,36 @@ void TestStage::loadKeepsStageAndAnimation()
     Vimorella1->Layer3D3->setPosition(QVector3D(-2, 1, 0));
     Control1->TrackBar3->setValue(6.0);
     Vimorella1->LoadPicture(path);
+    QVERIFY(picturesSettled());
     QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), QSize(800, 600));
     QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
     QCOMPARE(Vimorella1->Cube1->width(), 6.0f);
     QCOMPARE(Vimorella1->Layer3D3->position(), QVector3D(-2, 1, 0));
     QVERIFY(Vimorella1->FloatAnimation1->running());
+}
+
+void TestStage::newerLoadWins_data()
+{
+    QTest::addColumn<QString>("newer");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("newer picture") << "small.png" << QSize(16, 8);
+    QTest::newRow("newer load fails") << "missing.png" << QSize(1600, 1200);
+}
+
+// Two loads for the same material in quick succession: the large picture's decode ends
+// after the small one's, and must not replace it; a newer load that fails changes nothing.
+void TestStage::newerLoadWins()
+{
+    QFETCH(QString, newer);
+    QFETCH(QSize, shown);
+    const QString slow = writePicture(m_dir, QStringLiteral("slow.jpg"), QColor(200, 30, 30), QSize(3200, 2400), "JPG");
+    QVERIFY(!writePicture(m_dir, QStringLiteral("small.png"), QColor(30, 200, 30), QSize(16, 8)).isEmpty());
+    Vimorella1->LoadPicture(slow);
+    Vimorella1->LoadPicture(m_dir.filePath(newer));
+    QVERIFY(Vimorella1->PictureLoadsPending() > 0);   // decoded off this thread
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), shown);
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
 }
 
 void TestStage::textFollowsEditBox()
@@ -403,6 +433,7 @@ void TestStage::viewShowsTextureAndColours()
     Vimorella1->resize(945, 663);
     const QString red = writePicture(m_dir, QStringLiteral("red.png"), QColor(230, 20, 20), QSize(128, 128));
     Vimorella1->LoadPicture(red);
+    QVERIFY(picturesSettled());
     QImage frame = renderedFrame();
     const QPoint centre(frame.width() / 2, frame.height() / 2);
     QColor c = meanAround(frame, centre);
@@ -444,8 +475,10 @@ void TestStage::spherePictureShowsOnTextShaft()
         m->setTexture(neutral);
     Vimorella1->Text3D1DblClick();
     Vimorella1->LoadPicture(red);
+    QVERIFY(picturesSettled());
     Vimorella1->Cone1DblClick();
     Vimorella1->LoadPicture(red);
+    QVERIFY(picturesSettled());
     Vimorella1->Text3D1DblClick();
     Vimorella1->FloatAnimation1->setEnabled(false);
     Vimorella1->Layer3D3->setRotationAngle(QVector3D());
@@ -454,6 +487,7 @@ void TestStage::spherePictureShowsOnTextShaft()
     // The camera looks down a little, so the tops of the letters (their shaft) show.
     Vimorella1->Sphere1DblClick();
     Vimorella1->LoadPicture(green);
+    QVERIFY(picturesSettled());
     Vimorella1->Text3D1DblClick();
     Vimorella1->FloatAnimation1->setEnabled(false);
     Vimorella1->Layer3D3->setRotationAngle(QVector3D());

@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QString>
+
+class QThreadPool;
 
 // Picture loading for textures and PNG encoding for peers.
 //
@@ -45,5 +48,67 @@ QByteArray encodePng(const QImage &image);
 // 16384 x 8192 RGBA picture, the largest texture we take, and far below what a
 // desktop can spare.
 qint64 allocationLimitMiB();
+
+// Pictures from peers and the web are bounded far lower than the user's own
+// files. Formats decoded a row at a time (PNG, JPEG) never hold the whole
+// picture, so their bound is only one of decoding time; the others (GIF, BMP,
+// TIFF, JPEG XR) are decoded whole before they are scaled.
+qint64 outsidePixelLimit();          // PNG and JPEG: 64 Mi pixels
+qint64 outsideWholePixelLimit();     // every other format: 16 Mi pixels (64 MiB)
+
+// The largest side a picture is drawn from (2048). The views are at most a
+// screen wide, so more would only cost time and memory.
+int drawnSide();
+
+// The size a picture of `full` pixels is drawn at: halved until neither side
+// exceeds min(drawnSide(), maxTextureSize), as mipmapping would.
+QSize drawnSize(QSize full, int maxTextureSize = 16384);
+
+// A picture made ready for drawing: decoded at the drawn size, oriented, with
+// its mipmap levels built, and with what it takes to get the whole picture
+// back when it is sent. Made on a worker thread; the user-interface thread
+// only uploads it.
+struct Picture
+{
+    QImage image;             // level 0, as drawn (at most drawnSide() a side)
+    QList<QImage> levels;     // levels 1 … n: each half the one before, down to 1 x 1
+    bool translucent = false; // some pixel is not fully opaque
+    // The encoded bytes of the whole picture when `image` was scaled from
+    // them; empty when `image` is the whole picture.
+    QByteArray original;
+    QByteArray originalFormat; // "jpeg", "png", "jxr" or a Qt reader format
+    // A whole picture given as pixels that was larger than the drawn size.
+    QImage full;
+
+    bool isNull() const { return image.isNull(); }
+    QSize size() const { return image.size(); }
+};
+
+// Scales `image` to its drawn size and builds its levels, on the calling
+// thread. The image keeps its format when it is not scaled.
+Picture preparedPicture(const QImage &image, int maxTextureSize = 16384);
+
+// Mipmap levels below `image` (RGBA or RGBX, 32 bits), 2 x 2 box averages.
+QList<QImage> mipLevels(const QImage &image);
+
+// The loaders above, at the drawn size: a picture file of the user's, a
+// stream from a peer (sniffed as loadPictureData() does), or a body fetched
+// from the web (any format the file loader reads, JPEG XR included; `hint` is
+// the address's file name extension, used only when the content does not
+// tell). Same failures as the loaders, *error set; pictures from peers and the
+// web are held to outsidePixelLimit() / outsideWholePixelLimit().
+bool preparePictureFile(const QString &path, Picture *out, int maxTextureSize = 16384, QString *error = nullptr);
+bool preparePictureData(const QByteArray &data, Picture *out, int maxTextureSize = 16384, QString *error = nullptr,
+                        bool *wasEmpty = nullptr);
+bool prepareWebPicture(const QByteArray &data, const QString &hint, Picture *out, int maxTextureSize = 16384,
+                       QString *error = nullptr);
+
+// The whole picture behind a prepared one, decoded from its original bytes
+// when it has them; falls back to the drawn image when they no longer decode.
+QImage wholePicture(const Picture &picture, QString *error = nullptr);
+
+// The threads that decode, scale and encode pictures, off the user-interface
+// thread.
+QThreadPool *picturePool();
 
 } // namespace Imaging

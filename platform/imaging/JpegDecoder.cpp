@@ -40,8 +40,9 @@ quint32 read32(const uchar *p, bool littleEndian)
                         : (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
 }
 
-// Orientation tag 0x0112 in IFD0 of a TIFF-structured EXIF block.
-int orientationFromTiff(const uchar *tiff, std::size_t size)
+} // namespace
+
+int exifTiffOrientation(const uchar *tiff, std::size_t size)
 {
     if (size < 8)
         return 1;
@@ -71,8 +72,6 @@ int orientationFromTiff(const uchar *tiff, std::size_t size)
     return 1;
 }
 
-} // namespace
-
 int exifOrientation(const uchar *data, std::size_t size)
 {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
@@ -95,7 +94,7 @@ int exifOrientation(const uchar *data, std::size_t size)
         const uchar *segment = data + pos + 4;
         const std::size_t segmentSize = length - 2;
         if (marker == 0xE1 && segmentSize > 6 && std::equal(segment, segment + 6, "Exif\0\0"))
-            return orientationFromTiff(segment + 6, segmentSize - 6);
+            return exifTiffOrientation(segment + 6, segmentSize - 6);
         pos += 2 + length;
     }
     return 1;
@@ -113,8 +112,8 @@ QImage fitToTexture(const QImage &image, int maxTextureSize)
     return image.scaled(maxTextureSize, maxTextureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTextureSize, QString *error,
-                bool *needsOtherDecoder)
+bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+                bool *needsOtherDecoder, qint64 *fullPixels)
 {
     if (needsOtherDecoder)
         *needsOtherDecoder = false;
@@ -133,31 +132,21 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTexture
     if (tjDecompressHeader3(handle.get(), data, static_cast<unsigned long>(size), &width, &height,
                             &subsampling, &colorspace) != 0)
         return fail(QStringLiteral("not a readable JPEG: %1").arg(QString::fromUtf8(tjGetErrorStr2(handle.get()))));
-    if (!fitsAllocationLimit(width, height))
+    if (!fitsPixelLimit(width, height, target.pixelLimit))
         return fail(QStringLiteral("JPEG of %1 x %2 pixels exceeds the memory limit").arg(width).arg(height));
+    if (fullPixels)
+        *fullPixels = qint64(width) * height;
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
         if (needsOtherDecoder)
             *needsOtherDecoder = true;
         return fail(QStringLiteral("CMYK JPEG"));
     }
 
-    // Decode at the smallest libjpeg scale that still covers the texture
-    // size: far less work for a picture that is scaled down anyway.
-    int scaledWidth = width, scaledHeight = height;
-    if (maxTextureSize > 0 && std::max(width, height) > maxTextureSize) {
-        int count = 0;
-        const tjscalingfactor *factors = tjGetScalingFactors(&count);
-        for (int i = 0; factors && i < count; ++i) {
-            const tjscalingfactor f = factors[i];
-            if (f.num > f.denom)
-                continue;
-            const int w = TJSCALED(width, f), h = TJSCALED(height, f);
-            if (std::max(w, h) >= maxTextureSize && std::max(w, h) < std::max(scaledWidth, scaledHeight)) {
-                scaledWidth = w;
-                scaledHeight = h;
-            }
-        }
-    }
+    // libjpeg scales by 1/2, 1/4 and 1/8 inside the inverse DCT: far less
+    // work for a picture that is shown smaller anyway.
+    const int factor = reductionFor(width, height, target, 8);
+    const tjscalingfactor scale{1, factor};
+    const int scaledWidth = TJSCALED(width, scale), scaledHeight = TJSCALED(height, scale);
 
     QImage image = allocateImage(scaledWidth, scaledHeight, QImage::Format_RGBX8888);
     if (image.isNull())
@@ -166,7 +155,7 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, int maxTexture
                       int(image.bytesPerLine()), scaledHeight, TJPF_RGBX, TJFLAG_STOPONWARNING) != 0)
         return fail(QStringLiteral("damaged JPEG: %1").arg(QString::fromUtf8(tjGetErrorStr2(handle.get()))));
 
-    image = fitToTexture(applyExifOrientation(image, exifOrientation(data, size)), maxTextureSize);
+    image = finishScaling(applyExifOrientation(image, exifOrientation(data, size)), target);
     if (image.isNull())
         return fail(QStringLiteral("out of memory for a %1 x %2 JPEG").arg(width).arg(height));
     *out = std::move(image);

@@ -2,6 +2,7 @@
 
 #include "ImageBuffer.h"
 #include "JpegDecoder.h"
+#include "Scaling.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,8 +75,10 @@ void setJxrHelper(const QString &program, const QStringList &arguments, int time
     settings = program.isEmpty() ? HelperSettings{} : HelperSettings{program, arguments, timeoutMs};
 }
 
-bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
+bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error, qint64 pixelLimit)
 {
+    if (pixelLimit <= 0)
+        pixelLimit = allocationLimitBytes() / 4;
     auto fail = [error](const QString &message) {
         if (error)
             *error = message;
@@ -152,7 +155,7 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error)
                 stop();
                 return fail(QStringLiteral("JPEG XR helper sent no picture"));
             }
-            if (!fitsAllocationLimit(width, height) || width > quint32(INT_MAX) || height > quint32(INT_MAX)) {
+            if (!fitsPixelLimit(width, height, pixelLimit) || width > quint32(INT_MAX) || height > quint32(INT_MAX)) {
                 stop();
                 return fail(QStringLiteral("JPEG XR picture of %1 x %2 pixels exceeds the memory limit")
                                 .arg(width)

@@ -11,7 +11,9 @@ namespace Imaging::Detail {
 // checks the declared size before allocating. A crash, a non-zero exit, a
 // time-out or output that does not match its header fails the load.
 // The result is Format_RGBA8888, or Format_RGBX8888 for an opaque picture.
-bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error);
+// A declared size above pixelLimit (0: the file limit) is refused before
+// anything is allocated.
+bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error, qint64 pixelLimit = 0);
 
 // Replaces the helper (program, arguments placed before the file path) and
 // the time-out, so tests can stand in a helper that hangs, crashes or lies.

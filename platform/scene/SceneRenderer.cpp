@@ -276,55 +276,28 @@ SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const std::funct
 
 namespace {
 
-bool hasTransparency(const QImage &image)
+// The layouts GL takes as its RGBA bytes without a copy.
+QImage uploadable(const QImage &image)
 {
-    if (image.format() == QImage::Format_RGBX8888)
-        return false;
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar *line = image.constScanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            if (line[4 * x + 3] != 255)
-                return true;
-        }
-    }
-    return false;
-}
-
-// Largest side a picture is drawn from. The views are at most a screen wide, so a level
-// above this is never sampled once the picture is mipmapped; uploading it would only cost
-// time (a 12-megapixel photograph takes longer to upload and mipmap here than to decode)
-// and memory. The material keeps the full picture.
-constexpr int kDrawnTextureSide = 2048;
-
-// Halves a 32-bit picture by averaging 2 x 2 blocks: what mipmapping would make of it.
-QImage halved(const QImage &image)
-{
-    const int w = image.width() / 2;
-    const int h = image.height() / 2;
-    QImage out(w, h, image.format());
-    if (out.isNull())
+    switch (image.format()) {
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied:
         return image;
-    for (int y = 0; y < h; ++y) {
-        const uchar *a = image.constScanLine(2 * y);
-        const uchar *b = image.constScanLine(2 * y + 1);
-        uchar *o = out.scanLine(y);
-        for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 4; ++c) {
-                const int i = 8 * x + c;
-                o[4 * x + c] = uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2);
-            }
-        }
+    default:
+        return image.convertToFormat(QImage::Format_RGBA8888);
     }
-    return out;
 }
 
 } // namespace
 
+// Pictures come prepared (drawn size, mipmap levels built on a worker): this
+// only hands their bytes to GL.
 GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
 {
     *translucent = false;
-    const QImage &source = material->texture();
-    if (source.isNull() || source.width() == 0 || source.height() == 0)
+    const Imaging::Picture &prepared = material->picture();
+    if (prepared.isNull() || prepared.image.width() == 0 || prepared.image.height() == 0)
         return 0;
     GpuTexture &entry = m_textures[material];
     if (entry.id != 0 && entry.serial == material->textureSerial() && entry.owner == material) {
@@ -332,43 +305,40 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
         return entry.id;
     }
 
-    QImage image = source;
-    // JPEG pictures arrive as RGBX8888 for speed: these formats are GL's
-    // RGBA bytes already and go up without a copy.
-    switch (image.format()) {
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-        break;
-    default:
-        image = image.convertToFormat(QImage::Format_RGBA8888);
-        break;
-    }
-    const int drawnSide = qMin(m_maxTextureSize, kDrawnTextureSide);
-    while (image.width() > drawnSide || image.height() > drawnSide) {
-        if (image.width() < 2 || image.height() < 2) {
-            image = image.scaled(drawnSide, drawnSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-            break;
-        }
-        image = halved(image);
+    QImage base = prepared.image;
+    QList<QImage> levels = prepared.levels;
+    // A GL whose largest texture is below the drawn size.
+    if (base.width() > m_maxTextureSize || base.height() > m_maxTextureSize) {
+        const Imaging::Picture smaller = Imaging::preparedPicture(base, m_maxTextureSize);
+        base = smaller.image;
+        levels = smaller.levels;
     }
 
-    if (entry.id == 0)
-        glGenTextures(1, &entry.id);
+    // A new picture gets a new texture, so nothing of the last one's levels stays.
+    if (entry.id != 0)
+        glDeleteTextures(1, &entry.id);
+    glGenTextures(1, &entry.id);
     entry.serial = material->textureSerial();
     entry.owner = material;
     // Blending costs a read of the framebuffer per fragment: only pictures
     // that are really see-through get it.
-    entry.translucent = hasTransparency(image);
+    entry.translucent = prepared.translucent;
     *translucent = entry.translucent;
     glBindTexture(GL_TEXTURE_2D, entry.id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, image.constBits());
+    const auto upload = [this](int level, const QImage &picture) {
+        const QImage image = uploadable(picture);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
+        glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.constBits());
+    };
+    upload(0, base);
+    for (int i = 0; i < levels.size(); ++i)
+        upload(i + 1, levels.at(i));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glGenerateMipmap(GL_TEXTURE_2D);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(levels.size()));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levels.isEmpty() ? GL_LINEAR : GL_LINEAR_MIPMAP_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);

@@ -18,7 +18,27 @@ TMaterialSource::TMaterialSource(QObject *parent)
 
 void TMaterialSource::setTexture(const QImage &image)
 {
-    m_texture = image;
+    setTexture(Imaging::preparedPicture(image));
+}
+
+void TMaterialSource::setTexture(const Imaging::Picture &picture)
+{
+    m_shownReservation = ++m_lastReservation;
+    apply(picture);
+}
+
+bool TMaterialSource::setReservedTexture(quint64 reservation, const Imaging::Picture &picture)
+{
+    if (reservation <= m_shownReservation)
+        return false;
+    m_shownReservation = reservation;
+    apply(picture);
+    return true;
+}
+
+void TMaterialSource::apply(const Imaging::Picture &picture)
+{
+    m_picture = picture;
     m_textureSerial = nextTextureSerial();
     emit changed();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/imaging/Imaging.h"
+
 #include <QColor>
 #include <QImage>
 #include <QObject>
@@ -7,9 +9,10 @@
 // Base of the materials. Materials are not in the scene tree; shapes refer to
 // them, and any change emits changed() so that those shapes redraw.
 //
-// The texture is kept on the CPU as given (other parts of the program read it
-// back) and uploaded by each view when textureSerial() changes. A null
-// texture draws as a plain white surface.
+// The texture is a picture made ready for drawing (at most the drawn size,
+// with its mipmap levels) that keeps what it takes to give back the whole
+// picture; each view uploads it when textureSerial() changes. A null texture
+// draws as a plain white surface.
 class TMaterialSource : public QObject
 {
     Q_OBJECT
@@ -20,8 +23,22 @@ public:
 
     virtual Kind kind() const = 0;
 
-    QImage texture() const { return m_texture; }
+    // The picture as drawn; a picture no larger than the drawn size is kept
+    // as given, format included.
+    QImage texture() const { return m_picture.image; }
+    const Imaging::Picture &picture() const { return m_picture; }
+    // Prepares the picture on the calling thread (scaling, mipmap levels):
+    // cheap for small pictures; large ones are better prepared on a worker.
     void setTexture(const QImage &image);
+    void setTexture(const Imaging::Picture &picture);
+
+    // A picture being prepared elsewhere for this material. Once a newer one
+    // (reserved later, or given to setTexture()) is shown, it is dropped, so
+    // the newest picture wins however long the older ones take; one that
+    // fails to load leaves the others alone.
+    quint64 reservePicture() { return ++m_lastReservation; }
+    // Sets the picture unless a newer one is shown already; false then.
+    bool setReservedTexture(quint64 reservation, const Imaging::Picture &picture);
 
     // Unique over the whole process and renewed by every setTexture(), so a
     // view can tell a changed picture (even in a recycled material) apart.
@@ -31,6 +48,10 @@ signals:
     void changed();
 
 private:
-    QImage m_texture;
+    void apply(const Imaging::Picture &picture);
+
+    Imaging::Picture m_picture;
     quint64 m_textureSerial;
+    quint64 m_lastReservation = 0;
+    quint64 m_shownReservation = 0;
 };

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Imaging.h"
+
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <type_traits>
+#include <utility>
+
+namespace Imaging {
+
+// Runs `work` on the picture pool and hands its result to `done` on the
+// thread of `context` (the user-interface thread for a window), unless
+// `context` is gone by then. `work` must not throw.
+template <typename Work, typename Done>
+void runPictureTask(QObject *context, Work work, Done done)
+{
+    using Result = std::invoke_result_t<Work>;
+    auto *watcher = new QFutureWatcher<Result>(context);
+    QObject::connect(watcher, &QFutureWatcher<Result>::finished, context,
+                     [watcher, done = std::move(done)]() mutable {
+                         watcher->deleteLater();
+                         done(watcher->result());
+                     });
+    watcher->setFuture(QtConcurrent::run(picturePool(), std::move(work)));
+}
+
+// For a handler whose caller needs the result before it returns: runs `work`
+// on the picture pool while the event loop keeps the windows drawn (user
+// input waits, as it does for the network waits).
+template <typename Work>
+std::invoke_result_t<Work> awaitPictureTask(Work work)
+{
+    using Result = std::invoke_result_t<Work>;
+    QFuture<Result> future = QtConcurrent::run(picturePool(), std::move(work));
+    QFutureWatcher<Result> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<Result>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return future.result();
+}
+
+} // namespace Imaging

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "Scaling.h"
+
+#include <QImage>
+#include <QString>
+
+#include <cstddef>
+
+namespace Imaging::Detail {
+
+// Decodes PNG bytes with libspng a row at a time, reducing while it decodes,
+// so a picture shown smaller than it is never exists whole in memory. The
+// result is Format_RGBX8888, or Format_RGBA8888 when the picture has alpha
+// (an alpha channel or a transparent colour), oriented by its eXIf chunk.
+// A truncated or damaged stream fails rather than showing a remainder.
+// *fullPixels receives the pixel count of the whole picture.
+bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+               qint64 *fullPixels = nullptr);
+
+} // namespace Imaging::Detail
