@@ -38,6 +38,10 @@ QList<QByteArray> split(const QByteArray &data)
 QByteArray join(const QList<QByteArray> &lines)
 {
     QByteArray data;
+    // The reader drops one leading mark; a first line that begins with one of its own
+    // keeps it behind a mark written for the reader to drop.
+    if (!lines.isEmpty() && lines.first().startsWith(kBom))
+        data += kBom;
     for (const QByteArray &line : lines) {
         data += line;
         data += kLineBreak;
