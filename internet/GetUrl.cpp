@@ -1,5 +1,7 @@
 #include "internet/GetUrl.h"
 
+#include "internet/AddressList.h"
+
 #include "app/Control.h"
 #include "app/ErrorReport.h"
 #include "app/VirtualKeys.h"
@@ -55,11 +57,9 @@ const int kHelpBtnRightGap = 584 - (504 + 65);
 // under the rule's smallest positive result (1/18), so the size never jumps up as the view shrinks.
 const float kMinCubeSide = 0.05f;
 
-#ifdef Q_OS_WIN
-const char kLineBreak[] = "\r\n";
-#else
-const char kLineBreak[] = "\n";
-#endif
+// A line of the address file that is not UTF-8 keeps its bytes here, so it is written back
+// unchanged.
+const int kLineBytesRole = Qt::UserRole + 1;
 
 // Upper case of the ASCII letters only, so the duplicate rule does not depend on the locale.
 QString asciiUpper(QString s)
@@ -72,35 +72,7 @@ QString asciiUpper(QString s)
     return s;
 }
 
-// One entry a line; \r\n, \r and \n all end a line. A break at the very end closes the last
-// line rather than opening an empty one, so what saveAddressList writes reads back the same.
-QStringList parseAddressList(const QByteArray &data)
-{
-    QString text = QString::fromUtf8(data);   // invalid sequences become U+FFFD
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    QStringList lines;
-    if (text.isEmpty())
-        return lines;
-    QString current;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\r' || c == u'\n') {
-            lines << current;
-            current.clear();
-            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-                ++i;
-        } else {
-            current += c;
-        }
-    }
-    const QChar last = text.back();
-    if (last != u'\r' && last != u'\n')
-        lines << current;
-    return lines;
-}
-
-bool readAddressList(const QString &path, QStringList *out, QString *error)
+bool readAddressList(const QString &path, QList<QByteArray> *out, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -112,8 +84,18 @@ bool readAddressList(const QString &path, QStringList *out, QString *error)
         *error = file.errorString();
         return false;
     }
-    *out = parseAddressList(data);
+    *out = AddressList::split(data);
     return true;
+}
+
+// The bytes an entry goes back to the file as: the line it was read from while its text
+// still shows that line, its text as UTF-8 otherwise.
+QByteArray lineBytes(const QListWidgetItem *item)
+{
+    const QByteArray kept = item->data(kLineBytesRole).toByteArray();
+    if (!kept.isEmpty() && AddressList::text(kept) == item->text())
+        return kept;
+    return item->text().toUtf8();
 }
 
 #ifdef Q_OS_UNIX
@@ -131,18 +113,14 @@ void syncDirectory(const QString &dirPath)
 
 // Written to a temporary file beside the old one and renamed over it, so a crash or a full
 // disk leaves the old list whole.
-bool writeAddressList(const QString &path, const QStringList &lines, QString *error)
+bool writeAddressList(const QString &path, const QList<QByteArray> &lines, QString *error)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
         return false;
     }
-    QByteArray data;
-    for (const QString &line : lines) {
-        data += line.toUtf8();
-        data += kLineBreak;
-    }
+    const QByteArray data = AddressList::join(lines);
     if (file.write(data) != data.size()) {
         *error = file.errorString();
         file.cancelWriting();
@@ -361,11 +339,15 @@ void TGetUrl1::FormShow(QObject *)
     const QString path = addressFilePath();
     m_readFailed = false;
     if (QFileInfo::exists(path)) {
-        QStringList lines;
+        QList<QByteArray> lines;
         QString error;
         if (readAddressList(path, &lines, &error)) {
             ListBox1->clear();
-            ListBox1->addItems(lines);
+            for (const QByteArray &line : lines) {
+                auto *item = new QListWidgetItem(AddressList::text(line), ListBox1);
+                if (!AddressList::isUtf8(line))
+                    item->setData(kLineBytesRole, line);
+            }
             ListBox1->setCurrentRow(-1);
             ListBox1->clearSelection();
             Viewport3D1->setColor(QColor::fromRgba(0xFF696969));
@@ -389,11 +371,15 @@ void TGetUrl1::FormClose(QObject *)
     if (m_readFailed)
         return;
     const QString path = addressFilePath();
-    QStringList lines;
+    QList<QByteArray> lines;
     lines.reserve(ListBox1->count());
     for (int i = 0; i < ListBox1->count(); ++i)
-        lines << ListBox1->item(i)->text();
+        lines << lineBytes(ListBox1->item(i));
+    // A list that is what the file already holds leaves the file alone.
+    QList<QByteArray> onDisk;
     QString error;
+    if (QFileInfo(path).isFile() && readAddressList(path, &onDisk, &error) && onDisk == lines)
+        return;
     if (!writeAddressList(path, lines, &error))
         ErrorReport::showError(QStringLiteral("Cannot write the address file \"%1\": %2").arg(path, error));
 }

@@ -11,6 +11,10 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
 )
+# scripts/fuzz.sh also needs clang and its libFuzzer runtime.
+if [ "${VIMORELLA_FUZZ:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

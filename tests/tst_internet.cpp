@@ -20,9 +20,11 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QPointer>
 #include <QProcess>
@@ -148,6 +150,8 @@ private slots:
     void readAddressFile_data();
     void readAddressFile();
     void addressFileRoundTrip();
+    void addressFileKept_data();
+    void addressFileKept();
     void unwritableDirectory();
     void unreadableFile();
     void colours();
@@ -669,6 +673,61 @@ void TestInternet::addressFileRoundTrip()
     setEntries({"x"});
     GetUrl1->show();
     QCOMPARE(listEntries(), QStringList{});
+    QVERIFY(ErrorReport::recorded().isEmpty());
+}
+
+void TestInternet::addressFileKept_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("deleteRow");   // -1: none
+    QTest::addColumn<QString>("append");  // empty: nothing appended
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("rewritten");
+
+    const QByteArray mixed("http://h/\xE4.jpg\n\xFF\xFE\n\nhttp://h/\xC3\xA4.jpg\nok\n");
+    QTest::newRow("unchanged list") << QByteArray("http://h/a.jpg\nhttp://h/b.jpg\n") << -1 << QString()
+                                    << QByteArray("http://h/a.jpg\nhttp://h/b.jpg\n") << false;
+    QTest::newRow("unchanged, CR LF and BOM") << QByteArray("\xEF\xBB\xBF" "a\r\nb\r\n") << -1 << QString()
+                                              << QByteArray("\xEF\xBB\xBF" "a\r\nb\r\n") << false;
+    QTest::newRow("unchanged, no final break") << QByteArray("a\nb") << -1 << QString() << QByteArray("a\nb") << false;
+    QTest::newRow("unchanged, not UTF-8") << mixed << -1 << QString() << mixed << false;
+    QTest::newRow("not UTF-8, entry appended") << mixed << -1 << QStringLiteral("http://h/n\u00e9w.jpg")
+                                               << mixed + "http://h/n\xC3\xA9w.jpg\n" << true;
+    QTest::newRow("not UTF-8, other entry deleted")
+        << mixed << 4 << QString() << QByteArray("http://h/\xE4.jpg\n\xFF\xFE\n\nhttp://h/\xC3\xA4.jpg\n") << true;
+    QTest::newRow("Latin-1 with CR LF, entry deleted") << QByteArray("caf\xE9\r\nx\r\n") << 1 << QString()
+                                                       << QByteArray("caf\xE9\n") << true;
+}
+
+// Lines that are not UTF-8 go back to the file byte for byte, and a closing that would
+// write what the file already holds leaves the file (and its time stamp) alone.
+void TestInternet::addressFileKept()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, deleteRow);
+    QFETCH(QString, append);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, rewritten);
+
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-3);
+    {
+        QFile f(addressFile());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before);
+        QVERIFY(f.flush());   // a later flush would stamp the file again
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    GetUrl1->show();
+    if (deleteRow >= 0)
+        delete GetUrl1->ListBox1->takeItem(deleteRow);
+    if (!append.isEmpty())
+        GetUrl1->ListBox1->addItem(append);
+    GetUrl1->reject();
+
+    QFile f(addressFile());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), after);
+    QCOMPARE(QFileInfo(addressFile()).lastModified().toUTC() != old, rewritten);
     QVERIFY(ErrorReport::recorded().isEmpty());
 }
 
