@@ -224,6 +224,7 @@ void TVimorella1::buildScene()
             [this](const QString &id) { TethMangr1RemoteManagerShutdown(TethMangr1, id); });
     connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceReceived, this,
             [this](const TRemoteResource &r) { TetheringAppProfile1ResourceReceived(TetheringAppProfile1, r); });
+    buildLocalSend();
 }
 
 QColor TVimorella1::color() const { return Viewport3D->color(); }
@@ -270,6 +271,7 @@ void TVimorella1::Form3DShow(QObject *)
     TetheringAppProfile1->setText(kProfilePrefix + QLatin1Char(':') + QString::number(n));
     TethMangr1->setEnabled(true);
     TetheringAppProfile1->setEnabled(true);
+    LocalSendShow();
     Cube1DblClick();
 }
 
@@ -309,6 +311,7 @@ void TVimorella1::Form3DCloseQuery(QObject *, bool &)
             MediaPlayer1->Stop();
         TetheringAppProfile1->setEnabled(false);
         TethMangr1->setEnabled(false);
+        LocalSendClose();
     } catch (...) {
     }
 }
@@ -396,7 +399,7 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         if (!material)
             return;
         QImage picture;
-        if (!Imaging::loadPictureFile(WrkPath, &picture, Viewport3D->maxTextureSize()))
+        if (!ReadPicture(WrkPath, &picture))
             return;   // a failed load leaves everything as it was, and says nothing
         material->setTexture(picture);
 

@@ -2,6 +2,7 @@
 
 #include "platform/tethering/TetheringTypes.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 #include <array>
@@ -25,6 +26,7 @@ class TColorMaterialSource;
 class TMediaPlayer;
 class TTetheringManager;
 class TTetheringAppProfile;
+class TLocalSendReceiver;
 
 // The stage window: the 3D show. It holds the show state that the windows share.
 class TVimorella1 : public QWidget
@@ -130,6 +132,14 @@ public:
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
 
+    // Receiving from LocalSend apps on phones and other computers: off unless the
+    // setting or --localsend asks for it; runs while the stage window is shown.
+    TLocalSendReceiver *LocalSend1 = nullptr;
+    bool LocalSendWanted() const { return m_localSendWanted; }
+    void SetLocalSend(bool on);   // the Send window's menu entry; remembered
+    // A picture that arrived as bytes, shown as a picture from a peer is.
+    void ReceivePicture(const QByteArray &data, const QString &name);
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -146,8 +156,20 @@ private:
     void buildScene();
     void stage(TObject3D *shape, int index);
     void ListProfiles();
+    void buildLocalSend();
+    void LocalSendShow();
+    void LocalSendClose();
+    void LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &sessionId);
+    void LocalSend1SessionEnded(const QString &sessionId);
+    // A picture of the list by its path: a file, or one received and held in memory.
+    bool ReadPicture(const QString &path, QImage *out) const;
 
     QList<TTetheringProfileInfo> m_peerProfiles;
+    bool m_localSendWanted = false;
+    // The received pictures that the picture list names, by their list paths, and those
+    // of the session under way; never written to disk.
+    QHash<QString, QByteArray> m_heldPictures;
+    QList<std::pair<QString, QByteArray>> m_sessionPictures;
 };
 
 extern TVimorella1 *Vimorella1;
