@@ -172,8 +172,6 @@ BoundedSslServer::BoundedSslServer(ConnectionLimiter *limiter, QObject *parent)
     : QSslServer(parent), m_limiter(limiter)
 {
     setHandshakeTimeout(limiter->limits().handshakeTimeoutMs);
-    connect(this, &QSslServer::startedEncryptionHandshake, this,
-            [this](QSslSocket *socket) { m_limiter->watch(socket); });
 }
 
 void BoundedSslServer::incomingConnection(qintptr handle)
@@ -182,6 +180,14 @@ void BoundedSslServer::incomingConnection(qintptr handle)
     if (!m_limiter->admits(peer))
         return turnAway(m_limiter, handle, peer);
     QSslServer::incomingConnection(handle);
+    // The socket QSslServer just made for this connection: watched from its handshake on.
+    const QList<QSslSocket *> sockets = findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
+    for (auto it = sockets.crbegin(); it != sockets.crend(); ++it) {
+        if ((*it)->socketDescriptor() == handle) {
+            m_limiter->watch(*it);
+            break;
+        }
+    }
 }
 
 } // namespace LocalSend

@@ -1,0 +1,11 @@
+# The LocalSend receiver: its own tests, and an outside client (Python's standard
+# library only) that walks the protocol against the real program.
+vimorella_add_test(tst_localsend SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend.cpp
+  LIBS vimorella_localsend Qt6::Gui TIMEOUT 180)
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME localsend_client
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/localsend_client.py --program $<TARGET_FILE:vimorella>)
+  set_tests_properties(localsend_client PROPERTIES TIMEOUT 300
+    ENVIRONMENT "VIMORELLA_DISCOVERY_HOSTS=127.0.0.1;QT_QPA_PLATFORM=xcb")
+endif()
