@@ -9,3 +9,6 @@ if(Python3_Interpreter_FOUND)
   set_tests_properties(localsend_client PROPERTIES TIMEOUT 300
     ENVIRONMENT "VIMORELLA_DISCOVERY_HOSTS=127.0.0.1;QT_QPA_PLATFORM=xcb")
 endif()
+# The stage window's side: pictures from LocalSend apps on the stage and in the list.
+vimorella_add_test(tst_localsend_stage SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend_stage.cpp
+  LIBS vimorella_windows TIMEOUT 300)
