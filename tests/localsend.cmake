@@ -12,3 +12,9 @@ endif()
 # The stage window's side: pictures from LocalSend apps on the stage and in the list.
 vimorella_add_test(tst_localsend_stage SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend_stage.cpp
   LIBS vimorella_windows TIMEOUT 300)
+# The real program shows a picture that the outside client sends.
+if(Python3_Interpreter_FOUND)
+  vimorella_add_test(tst_localsend_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend_e2e.cpp
+    LIBS Qt6::Widgets Qt6::Network TIMEOUT 300)
+  add_dependencies(tst_localsend_e2e vimorella)
+endif()
