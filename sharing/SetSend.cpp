@@ -6,7 +6,9 @@
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/widgets/TCornerButton.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QStyledItemDelegate>
 #include <QLabel>
 #include <QLinearGradient>
@@ -51,6 +53,16 @@ TSetSend1::TSetSend1(QWidget *parent)
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     Label1->setProperty("onGradient", true);
 
+    // The peer list's context menu, on the list and on its edit field alike.
+    CMBUSERS->setContextMenuPolicy(Qt::ActionsContextMenu);
+    CMBUSERS->lineEdit()->setContextMenuPolicy(Qt::ActionsContextMenu);
+    LocalSendItem = new QAction(QStringLiteral("Receive from phones (LocalSend)"), this);
+    LocalSendItem->setObjectName(QStringLiteral("LocalSendItem"));
+    LocalSendItem->setCheckable(true);
+    CMBUSERS->addAction(LocalSendItem);
+    CMBUSERS->lineEdit()->addAction(LocalSendItem);
+    connect(LocalSendItem, &QAction::triggered, this, [](bool on) { Vimorella1->SetLocalSend(on); });
+
     QWidget::setTabOrder(SendPictBtn, FindNetBtn);
     QWidget::setTabOrder(FindNetBtn, CMBUSERS);
 
@@ -78,6 +90,7 @@ void TSetSend1::paintEvent(QPaintEvent *)
 void TSetSend1::FormShow(QObject *)
 {
     Label1->setText(Vimorella1->TetheringAppProfile1->Text());
+    LocalSendItem->setChecked(Vimorella1->LocalSendWanted());
 }
 
 void TSetSend1::FindNetBtnClick(QObject *)

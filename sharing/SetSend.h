@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QAction;
 class QComboBox;
 class QLabel;
 class TCornerButton;
@@ -17,6 +18,8 @@ public:
     QComboBox *CMBUSERS = nullptr;
     TCornerButton *SendPictBtn = nullptr;
     QLabel *Label1 = nullptr;
+    // In the peer list's context menu: receiving from LocalSend apps on or off.
+    QAction *LocalSendItem = nullptr;
 
     void FormShow(QObject *Sender = nullptr);
     void FindNetBtnClick(QObject *Sender = nullptr);

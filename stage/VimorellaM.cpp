@@ -234,6 +234,7 @@ void TVimorella1::buildScene()
             [this](const QString &id) { TethMangr1RemoteManagerShutdown(TethMangr1, id); });
     connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceReceived, this,
             [this](const TRemoteResource &r) { TetheringAppProfile1ResourceReceived(TetheringAppProfile1, r); });
+    buildLocalSend();
 }
 
 QColor TVimorella1::color() const { return Viewport3D->color(); }
@@ -279,6 +280,7 @@ void TVimorella1::Form3DShow(QObject *)
     TetheringAppProfile1->setText(SharingIdentity::kProfilePrefix + QLatin1Char(':') + QString::number(n));
     TethMangr1->setEnabled(true);
     TetheringAppProfile1->setEnabled(true);
+    LocalSendShow();
     Cube1DblClick();
 }
 
@@ -318,6 +320,7 @@ void TVimorella1::Form3DCloseQuery(QObject *, bool &)
             MediaPlayer1->Stop();
         TetheringAppProfile1->setEnabled(false);
         TethMangr1->setEnabled(false);
+        LocalSendClose();
     } catch (...) {
     }
 }
@@ -409,12 +412,15 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         const quint64 reservation = material->reservePicture();
         const int maxSide = Viewport3D->maxTextureSize();
         ++m_pictureLoads;
+        // A picture received from a phone is held in memory under its list path.
+        const QByteArray held = m_heldPictures.value(WrkPath);
         Imaging::runPictureTask(
             this,
-            [WrkPath, maxSide] {
+            [WrkPath, held, maxSide] {
                 Imaging::Picture picture;
-                return Imaging::preparePictureFile(WrkPath, &picture, maxSide) ? std::optional(picture)
-                                                                              : std::nullopt;
+                const bool ok = held.isEmpty() ? Imaging::preparePictureFile(WrkPath, &picture, maxSide)
+                                               : Imaging::preparePictureData(held, &picture, maxSide);
+                return ok ? std::optional(picture) : std::nullopt;
             },
             [this, material, reservation](const std::optional<Imaging::Picture> &picture) {
                 --m_pictureLoads;

@@ -2,6 +2,7 @@
 
 #include "platform/tethering/TetheringTypes.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 #include <array>
@@ -25,6 +26,7 @@ class TColorMaterialSource;
 class TMediaPlayer;
 class TTetheringManager;
 class TTetheringAppProfile;
+class TLocalSendReceiver;
 
 // The stage window: the 3D show. It holds the show state that the windows share.
 class TVimorella1 : public QWidget
@@ -133,6 +135,14 @@ public:
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
 
+    // Receiving from LocalSend apps on phones and other computers: off unless the
+    // setting or --localsend asks for it; runs while the stage window is shown.
+    TLocalSendReceiver *LocalSend1 = nullptr;
+    bool LocalSendWanted() const { return m_localSendWanted; }
+    void SetLocalSend(bool on);   // the Send window's menu entry; remembered
+    // A picture that arrived as bytes, shown as a picture from a peer is.
+    void ReceivePicture(const QByteArray &data, const QString &name);
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -151,9 +161,19 @@ private:
     void ListProfiles();
     // LoadPicture's steps after a picture is shown: re-stage the staged shape.
     void restageAfterLoad();
+    void buildLocalSend();
+    void LocalSendShow();
+    void LocalSendClose();
+    void LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &sessionId);
+    void LocalSend1SessionEnded(const QString &sessionId);
 
     QList<TTetheringProfileInfo> m_peerProfiles;
     int m_pictureLoads = 0;
+    bool m_localSendWanted = false;
+    // The received pictures that the picture list names, by their list paths, and those
+    // of the session under way; never written to disk.
+    QHash<QString, QByteArray> m_heldPictures;
+    QList<std::pair<QString, QByteArray>> m_sessionPictures;
 };
 
 extern TVimorella1 *Vimorella1;

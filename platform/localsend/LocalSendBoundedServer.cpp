@@ -1,0 +1,193 @@
+#include "LocalSendBoundedServer.h"
+
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+namespace LocalSend {
+
+// One watched connection. It sees each chunk of bytes before the HTTP server
+// does, since it connects to the socket first.
+class ConnectionGuard : public QObject
+{
+public:
+    ConnectionGuard(QTcpSocket *socket, ConnectionLimiter *limiter)
+        : QObject(socket), m_socket(socket), m_limiter(limiter), m_peer(socket->peerAddress())
+    {
+        ++m_limiter->m_connections;
+        ++m_limiter->m_perAddress[m_peer];
+        m_idle.setSingleShot(true);
+        m_head.setSingleShot(true);
+        connect(&m_idle, &QTimer::timeout, this, [this] { drop(QStringLiteral("idle")); });
+        connect(&m_head, &QTimer::timeout, this, [this] { drop(QStringLiteral("slow head")); });
+        connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+        connect(socket, &QIODevice::bytesWritten, this, [this] { onAnswered(); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { release(); });
+        // The handshake, if any, and the first request share the head's time.
+        m_idle.start(m_limiter->m_limits.headTimeoutMs);
+    }
+    ~ConnectionGuard() override { release(); }
+
+private:
+    void onReadyRead()
+    {
+        const qint64 fresh = m_socket->bytesAvailable();
+        if (fresh <= 0 || m_released)
+            return;
+        const Limits &l = m_limiter->m_limits;
+        if (m_requestBytes == 0) {
+            m_inHead = true;
+            m_headBytes.clear();
+            m_head.start(l.headTimeoutMs);
+        }
+        m_requestBytes += fresh;
+        m_limiter->m_buffered += fresh;
+        emit m_limiter->activity(m_peer);
+        if (m_requestBytes > l.maxRequestBytes)
+            return drop(QStringLiteral("request too large"));
+        if (m_limiter->m_buffered > l.maxBufferedBytes)
+            return drop(QStringLiteral("too much held"));
+        if (m_inHead) {
+            const qint64 room = l.maxHeadBytes + 4 - m_headBytes.size();
+            m_headBytes += m_socket->peek(qMin(fresh, room));
+            if (m_headBytes.contains("\r\n\r\n")) {
+                m_inHead = false;
+                m_headBytes.clear();
+                m_head.stop();
+            } else if (m_headBytes.size() > l.maxHeadBytes) {
+                return drop(QStringLiteral("head too large"));
+            }
+        }
+        m_idle.start(l.idleTimeoutMs);
+    }
+
+    void onAnswered()
+    {
+        // Our answer went out: the request is over, its bytes no longer held.
+        m_limiter->m_buffered -= m_requestBytes;
+        m_requestBytes = 0;
+        m_inHead = false;
+        m_head.stop();
+        m_idle.start(m_limiter->m_limits.keepAliveTimeoutMs);
+    }
+
+    void drop(const QString &reason)
+    {
+        if (m_released)
+            return;
+        emit m_limiter->dropped(m_peer, reason);
+        release();
+        m_socket->abort();
+    }
+
+    void release()
+    {
+        if (m_released)
+            return;
+        m_released = true;
+        m_idle.stop();
+        m_head.stop();
+        if (m_limiter) {
+            m_limiter->m_buffered -= m_requestBytes;
+            --m_limiter->m_connections;
+            if (--m_limiter->m_perAddress[m_peer] <= 0)
+                m_limiter->m_perAddress.remove(m_peer);
+        }
+        m_requestBytes = 0;
+    }
+
+    QTcpSocket *m_socket;
+    QPointer<ConnectionLimiter> m_limiter;
+    QHostAddress m_peer;
+    QTimer m_idle;
+    QTimer m_head;
+    QByteArray m_headBytes;
+    qint64 m_requestBytes = 0;
+    bool m_inHead = false;
+    bool m_released = false;
+};
+
+ConnectionLimiter::ConnectionLimiter(const Limits &limits, QObject *parent)
+    : QObject(parent), m_limits(limits)
+{
+}
+
+bool ConnectionLimiter::admits(const QHostAddress &peer) const
+{
+    return m_connections < m_limits.maxConnections
+           && m_perAddress.value(peer) < m_limits.maxConnectionsPerAddress;
+}
+
+void ConnectionLimiter::watch(QTcpSocket *socket)
+{
+    new ConnectionGuard(socket, this);
+}
+
+namespace {
+
+// The peer of a connection not yet handed to any socket object.
+QHostAddress peerOf(qintptr handle)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(handle), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+// Turns a connection away before TLS or HTTP spend anything on it.
+void turnAway(ConnectionLimiter *limiter, qintptr handle, const QHostAddress &peer)
+{
+    emit limiter->dropped(peer, QStringLiteral("too many connections"));
+    QTcpSocket socket;
+    if (socket.setSocketDescriptor(handle))
+        socket.abort();
+}
+
+} // namespace
+
+BoundedTcpServer::BoundedTcpServer(ConnectionLimiter *limiter, QObject *parent)
+    : QTcpServer(parent), m_limiter(limiter)
+{
+}
+
+void BoundedTcpServer::incomingConnection(qintptr handle)
+{
+    const QHostAddress peer = peerOf(handle);
+    if (!m_limiter->admits(peer))
+        return turnAway(m_limiter, handle, peer);
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
+    }
+    m_limiter->watch(socket);
+    addPendingConnection(socket);
+}
+
+BoundedSslServer::BoundedSslServer(ConnectionLimiter *limiter, QObject *parent)
+    : QSslServer(parent), m_limiter(limiter)
+{
+    setHandshakeTimeout(limiter->limits().handshakeTimeoutMs);
+}
+
+void BoundedSslServer::incomingConnection(qintptr handle)
+{
+    const QHostAddress peer = peerOf(handle);
+    if (!m_limiter->admits(peer))
+        return turnAway(m_limiter, handle, peer);
+    QSslServer::incomingConnection(handle);
+    // The socket QSslServer just made for this connection: watched from its handshake on.
+    const QList<QSslSocket *> sockets = findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
+    for (auto it = sockets.crbegin(); it != sockets.crend(); ++it) {
+        if ((*it)->socketDescriptor() == handle) {
+            m_limiter->watch(*it);
+            break;
+        }
+    }
+}
+
+} // namespace LocalSend

@@ -1,0 +1,103 @@
+// The program in its own process, with --localsend, receives a picture that the
+// outside Python client sends, and shows it on the staged cube.
+#include "testpaths.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+double greenShare(const QImage &screen, const QRect &area)
+{
+    int green = 0;
+    int all = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 3)
+        for (int x = area.left(); x <= area.right(); x += 3) {
+            const QRgb p = screen.pixel(x, y);
+            ++all;
+            if (qGreen(p) > 90 && qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50)
+                ++green;
+        }
+    return all ? double(green) / all : 0.0;
+}
+
+QImage grabScreen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestLocalSendEndToEnd : public QObject
+{
+    Q_OBJECT
+private slots:
+    void pictureFromTheClientShowsOnTheStage();
+};
+
+void TestLocalSendEndToEnd::pictureFromTheClientShowsOnTheStage()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const quint16 port = freePort();
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/Vimorella")));
+    QFile conf(dir.filePath(QStringLiteral("config/Vimorella/Vimorella.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("[localsend]\nport=%1\nannouncePort=%2\nlistenAddress=127.0.0.1\n")
+                   .arg(port).arg(freePort()).toUtf8());
+    conf.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella"), {QStringLiteral("--localsend")});
+    QVERIFY(program.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        program.terminate();
+        if (!program.waitForFinished(5000))
+            program.kill();
+    });
+
+    const QRect stage(0, 0, 945, 663);
+    QTcpSocket probe;
+    QTRY_VERIFY_WITH_TIMEOUT((probe.abort(), probe.connectToHost(QHostAddress::LocalHost, port),
+                              probe.waitForConnected(200)), 30000);
+    probe.abort();
+    QVERIFY(greenShare(grabScreen(), stage) < 0.01);
+
+    QImage picture(320, 240, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 40));
+    const QString path = dir.filePath(QStringLiteral("green.png"));
+    QVERIFY(picture.save(path));
+    QProcess client;
+    client.start(QStringLiteral("python3"), {QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/localsend_client.py"),
+                                             QStringLiteral("--port"), QString::number(port), QStringLiteral("--send"), path});
+    QVERIFY(client.waitForFinished(60000));
+    QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+
+    QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), stage) > 0.10, 10000);
+    const QByteArray shot = qgetenv("VIMORELLA_LOCALSEND_SHOT");
+    if (!shot.isEmpty())
+        grabScreen().save(QString::fromLocal8Bit(shot));
+}
+
+QTEST_MAIN(TestLocalSendEndToEnd)
+#include "tst_localsend_e2e.moc"
