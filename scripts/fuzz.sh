@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one libFuzzer target for a while: scripts/fuzz.sh fuzz_frames [seconds]
+# Runs one libFuzzer target for a while: scripts/fuzz.sh fuzz_tethering_frames [seconds]
 # Builds into build-fuzz/ with clang. New inputs gather in build-fuzz/corpus/<target>/
 # (the committed seeds stay as they are); a crash is written to build-fuzz/artifacts/.
 # Copy a crash into fuzz/corpus/<target>/ once mended, so the tests replay it.
