@@ -429,13 +429,20 @@ int main(int argc, char *argv[])
                 qPrintable(TViewport3D::rendererName()),
                 TViewport3D::softwareRenderer() ? "software" : "hardware", view->samples());
 
-    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor.
+    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor,
+    // in alternating rounds so that other load on the machine hits both alike.
     FloorQuad floor;
+    std::vector<double> floorFrames, sceneFrames;
     view->setDrawOverride([&] { floor.draw(view); });
     backToBackFrames(view, 10);
-    const std::vector<double> floorFrames = backToBackFrames(view, 150);
-    view->setDrawOverride({});
-    const std::vector<double> sceneFrames = backToBackFrames(view, 150);
+    for (int round = 0; round < 4; ++round) {
+        view->setDrawOverride([&] { floor.draw(view); });
+        const std::vector<double> f = backToBackFrames(view, 40);
+        floorFrames.insert(floorFrames.end(), f.begin(), f.end());
+        view->setDrawOverride({});
+        const std::vector<double> s = backToBackFrames(view, 40);
+        sceneFrames.insert(sceneFrames.end(), s.begin(), s.end());
+    }
     view->makeCurrent();
     floor.release(view);
     view->doneCurrent();
