@@ -261,37 +261,39 @@ struct Pairing {
     double pairToListed = -1;      // end of discovery (pairing starts) until listed
 };
 
-// Connect in the Send window, as the user presses it: unpair, discover, pair, list.
+// Connect in the Send window, as the user presses it: unpair, discover, pair, list. The
+// pairing is timed from the end of discovery (when the stage asks to pair) until the
+// profile list that follows it shows the peer.
 Pairing pairOnce()
 {
     Pairing result;
     QEventLoop loop;
     QElapsedTimer clock;
     qint64 discovered = -1;
-    const auto a = QObject::connect(Vimorella1->TethMangr1, &TTetheringManager::OnEndManagersDiscovery, &loop,
+    TTetheringManager *manager = Vimorella1->TethMangr1;
+    const auto a = QObject::connect(manager, &TTetheringManager::OnEndManagersDiscovery, &loop,
                                     [&] { discovered = clock.nsecsElapsed(); });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (SetSend1->CMBUSERS->count() > 0)
+    // Connected after the stage's own handler, so the list is filled when this runs.
+    const auto b = QObject::connect(manager, &TTetheringManager::OnEndProfilesDiscovery, &loop, [&] {
+        if (discovered >= 0 && SetSend1->CMBUSERS->count() > 0)
             loop.quit();
     });
     QTimer::singleShot(20000, &loop, &QEventLoop::quit);
     clock.start();
     SetSend1->FindNetBtnClick();
-    poll.start(5);
     loop.exec();
     QObject::disconnect(a);
-    if (SetSend1->CMBUSERS->count() > 0) {
+    QObject::disconnect(b);
+    if (discovered >= 0 && SetSend1->CMBUSERS->count() > 0) {
         result.connectToListed = clock.nsecsElapsed() / 1e6;
-        if (discovered >= 0)
-            result.pairToListed = (clock.nsecsElapsed() - discovered) / 1e6;
+        result.pairToListed = (clock.nsecsElapsed() - discovered) / 1e6;
     }
     return result;
 }
 
 struct Phase {
     const char *name;
-    std::vector<double> lateness;
+    std::vector<double> lateness, showLateness;
     double fps = 0;
     double cpu = 0;
     std::vector<double> wavOpens, mp3Opens;
@@ -321,6 +323,8 @@ void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &
     const double seconds = wall.nsecsElapsed() / 1e9;
     phase.fps = (view->frameCount() - frames0) / seconds;
     phase.cpu = 100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds;
+    phase.showLateness = probe.stop();
+    probe.start();
 
     for (int i = 0; i < 10; ++i) {
         phase.wavOpens.push_back(openUntilPlaying(wav));
@@ -345,13 +349,18 @@ void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &
         std::printf("  the second instance did not start\n");
     }
     phase.lateness = probe.stop();
+    phase.lateness.insert(phase.lateness.end(), phase.showLateness.begin(), phase.showLateness.end());
     burners.stop();
 }
 
 void printPhase(const Phase &p)
 {
     std::printf("%s:\n", p.name);
-    std::printf("  event-loop lateness (10 ms probe, %zu shots): p50 %.1f ms, p99 %.1f ms   goal p99 <= 50 ms\n",
+    std::printf("  event-loop lateness, show running (10 ms probe, %zu shots): p50 %.1f ms, p99 %.1f ms   "
+                "goal p99 <= 50 ms\n",
+                p.showLateness.size(), percentile(p.showLateness, 0.5), percentile(p.showLateness, 0.99));
+    std::printf("  event-loop lateness, whole run incl. opens and pairings (%zu shots): p50 %.1f ms, p99 %.1f ms   "
+                "goal p99 <= 50 ms\n",
                 p.lateness.size(), percentile(p.lateness, 0.5), percentile(p.lateness, 0.99));
     for (const auto &[label, opens] : {std::pair{"WAV", &p.wavOpens}, std::pair{"MP3", &p.mp3Opens}}) {
         std::vector<double> ok;
@@ -372,9 +381,9 @@ void printPhase(const Phase &p)
     for (double v : pair)
         if (v >= 0)
             pairOk.push_back(v);
-    std::printf("  pairing with a second instance (end of discovery until listed): %d of %zu under 2 s, "
-                "median %.0f ms, worst %.0f ms   goal 10 of 10 under 2 s\n",
-                countUnder(pair, 2000), pair.size(), percentile(pairOk, 0.5),
+    std::printf("  pairing with a second instance (end of discovery until listed): %d of %zu under 2 s "
+                "(%zu not listed within 20 s), median %.0f ms, worst %.0f ms   goal 10 of 10 under 2 s\n",
+                countUnder(pair, 2000), pair.size(), pair.size() - pairOk.size(), percentile(pairOk, 0.5),
                 pairOk.empty() ? std::nan("") : *std::max_element(pairOk.begin(), pairOk.end()));
     std::printf("  Connect until the peer is listed (with the %d ms discovery window): median %.0f ms\n",
                 TetheringDefaultDiscoveryTimeoutMs, percentile(connect, 0.5));
@@ -429,13 +438,20 @@ int main(int argc, char *argv[])
                 qPrintable(TViewport3D::rendererName()),
                 TViewport3D::softwareRenderer() ? "software" : "hardware", view->samples());
 
-    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor.
+    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor,
+    // in alternating rounds so that other load on the machine hits both alike.
     FloorQuad floor;
+    std::vector<double> floorFrames, sceneFrames;
     view->setDrawOverride([&] { floor.draw(view); });
     backToBackFrames(view, 10);
-    const std::vector<double> floorFrames = backToBackFrames(view, 150);
-    view->setDrawOverride({});
-    const std::vector<double> sceneFrames = backToBackFrames(view, 150);
+    for (int round = 0; round < 4; ++round) {
+        view->setDrawOverride([&] { floor.draw(view); });
+        const std::vector<double> f = backToBackFrames(view, 40);
+        floorFrames.insert(floorFrames.end(), f.begin(), f.end());
+        view->setDrawOverride({});
+        const std::vector<double> s = backToBackFrames(view, 40);
+        sceneFrames.insert(sceneFrames.end(), s.begin(), s.end());
+    }
     view->makeCurrent();
     floor.release(view);
     view->doneCurrent();

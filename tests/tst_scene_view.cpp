@@ -107,6 +107,7 @@ private slots:
     void doubleClickEmits();
     void redrawsOnlyOnChange();
     void animationDrivesFramesUntilStopped();
+    void unseenViewDrawsNothing();
     void layerWidgetFollowsLayer();
     void twoViews();
     void allShapesScreenshotAndFrameTime();
@@ -518,6 +519,47 @@ void TestSceneView::animationDrivesFramesUntilStopped()
     frames.wait(100); // lets a frame already asked for land
     frames.clear();
     QVERIFY(!frames.wait(400));
+}
+
+// A running animation draws nothing while the view's window is fully covered or hidden,
+// and the view catches up as soon as it can be seen again.
+void TestSceneView::unseenViewDrawsNothing()
+{
+    TLayer3D *stage = new TLayer3D(m_view->root());
+    new TCube(stage);
+    auto *spin = new TFloatAnimation(stage);
+    spin->setPropertyName(QStringLiteral("RotationAngle.Y"));
+    spin->setStopValue(360);
+    spin->setDuration(5);
+    spin->setLoop(true);
+    spin->setEnabled(true);
+    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, 5000);
+
+    std::unique_ptr<QWidget> cover;
+    const std::pair<const char *, std::function<void(bool)>> ways[] = {
+        {"covered by another window", [&](bool unseen) {
+             if (unseen) {
+                 cover = std::make_unique<QWidget>();
+                 cover->setGeometry(m_view->geometry().adjusted(-20, -40, 20, 20));
+                 cover->show();
+             } else {
+                 cover.reset();
+             }
+         }},
+        {"hidden", [&](bool unseen) { m_view->setVisible(!unseen); }},
+    };
+    for (const auto &way : ways) {
+        way.second(true);
+        QTRY_VERIFY2_WITH_TIMEOUT(!m_view->canBeSeen(), way.first, 5000);
+        frames.wait(300);   // a frame already asked for may land
+        frames.clear();
+        const float angle = stage->rotationAngle().y();
+        QVERIFY2(!frames.wait(600), way.first);
+        QVERIFY2(stage->rotationAngle().y() != angle, "the animation stopped meanwhile");
+        way.second(false);
+        QVERIFY2(frames.wait(3000), way.first);
+    }
 }
 
 void TestSceneView::layerWidgetFollowsLayer()

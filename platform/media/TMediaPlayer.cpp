@@ -212,10 +212,11 @@ void TMediaPlayer::backendFailed()
         updateGuard();
         return;
     }
-    const QString reason = m_player->errorString().isEmpty()
-                               ? (m_phase == Phase::Loading ? tr("it is not a format that can be played")
-                                                            : tr("it cannot be played"))
-                               : m_player->errorString();
+    QString reason = m_player->errorString().trimmed();
+    while (reason.endsWith(QLatin1Char('.')))
+        reason.chop(1);
+    if (reason.isEmpty())
+        reason = m_phase == Phase::Loading ? tr("it is not a format that can be played") : tr("it cannot be played");
     fail(reason);
 }
 

@@ -207,16 +207,29 @@ void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
 
     if (auto *shape = qobject_cast<TShape3D *>(object)) {
         const QMatrix4x4 model = shape->meshMatrix();
-        if (shape->twoSide())
-            glDisable(GL_CULL_FACE);
-        else
-            glEnable(GL_CULL_FACE);
+        glEnable(GL_CULL_FACE);
         m_program->setUniformValue(m_uniforms[uTwoSide], shape->twoSide());
         for (int part = 0; part < shape->meshPartCount(); ++part) {
             GpuMesh *mesh = this->mesh(shape->meshKey(part), [shape, part] { return shape->buildMesh(part); });
             setMaterial(shape->meshMaterial(part), ctx);
+            if (shape->twoSide() && ctx.blending) {
+                // See-through: both faces in one pass, as they blend in drawing order.
+                glDisable(GL_CULL_FACE);
+                drawMesh(mesh, model);
+                glEnable(GL_CULL_FACE);
+                continue;
+            }
+            glCullFace(GL_BACK);
             drawMesh(mesh, model);
+            if (shape->twoSide()) {
+                // Back faces after the front ones: where a front face covers them the
+                // depth test drops them before shading, which a software rasteriser
+                // would otherwise spend a good part of the frame on.
+                glCullFace(GL_FRONT);
+                drawMesh(mesh, model);
+            }
         }
+        glCullFace(GL_BACK);
     } else if (auto *layer = qobject_cast<TLayer3D *>(object)) {
         QMatrix4x4 model = layer->worldMatrix();
         model.scale(layer->width(), layer->height(), 1);

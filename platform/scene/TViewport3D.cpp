@@ -6,6 +6,7 @@
 #include "TObject3D.h"
 #include "TShape3D.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -15,6 +16,12 @@
 #include <QtMath>
 
 #include <limits>
+
+#ifdef VIMORELLA_HAVE_XCB
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#include <cstdlib>
+#endif
 
 namespace {
 
@@ -101,6 +108,8 @@ void TViewport3D::setSamples(int samples)
 
 TViewport3D::~TViewport3D()
 {
+    if (m_x11Window)
+        qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
     cleanup();
     // Objects of the scene must not reach a half-destroyed view.
@@ -266,7 +275,7 @@ bool TViewport3D::canBeSeen() const
     if (top->isMinimized())
         return false;
     const QWindow *handle = top->windowHandle();
-    return handle && handle->isExposed();
+    return handle && handle->isExposed() && !m_covered;
 }
 
 void TViewport3D::frameLanded()
@@ -287,6 +296,8 @@ void TViewport3D::showEvent(QShowEvent *event)
 void TViewport3D::hideEvent(QHideEvent *event)
 {
     QOpenGLWidget::hideEvent(event);
+    // A window shown again hears afresh whether it is covered.
+    m_covered = false;
     visibilityChanged();
 }
 
@@ -302,6 +313,49 @@ void TViewport3D::watchWindow()
     m_watchedWindow = handle;
     if (handle)
         handle->installEventFilter(this);
+#ifdef VIMORELLA_HAVE_XCB
+    // X11 tells a window that it is fully covered only if the window asks; Qt does not.
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!handle || !x11 || !x11->connection())
+        return;
+    xcb_connection_t *connection = x11->connection();
+    const auto window = xcb_window_t(handle->winId());
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    if (!attributes)
+        return;
+    const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    std::free(attributes);
+    xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+    if (!m_x11Window)
+        qApp->installNativeEventFilter(this);
+    m_x11Window = window;
+    m_covered = false;
+#endif
+}
+
+bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+#ifdef VIMORELLA_HAVE_XCB
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY)
+        return false;
+    const auto *visibility = reinterpret_cast<const xcb_visibility_notify_event_t *>(event);
+    if (visibility->window != m_x11Window)
+        return false;
+    const bool covered = visibility->state == XCB_VISIBILITY_FULLY_OBSCURED;
+    if (covered != m_covered) {
+        m_covered = covered;
+        QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+    }
+#else
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+#endif
+    return false;
 }
 
 bool TViewport3D::eventFilter(QObject *watched, QEvent *event)

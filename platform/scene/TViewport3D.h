@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QColor>
 #include <QMatrix4x4>
 #include <QOpenGLWidget>
@@ -28,7 +29,7 @@ class TObject3D;
 // Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
 // on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
 // than the rest of the frame together.
-class TViewport3D : public QOpenGLWidget
+class TViewport3D : public QOpenGLWidget, private QAbstractNativeEventFilter
 {
     Q_OBJECT
 public:
@@ -84,6 +85,7 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void cleanup();
@@ -106,5 +108,8 @@ private:
     bool m_stale = false;
     QElapsedTimer m_requestClock;
     QPointer<QWindow> m_watchedWindow;
+    // The X11 window that is watched for being fully covered, and whether it is.
+    quintptr m_x11Window = 0;
+    bool m_covered = false;
     std::function<void()> m_drawOverride;
 };
