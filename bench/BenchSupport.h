@@ -10,7 +10,10 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,5 +70,70 @@ inline void idleFor(int ms)
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
+
+// The longest stretch the thread's event loop went without serving a 1 ms timer, i.e.
+// the longest block of that thread, while the probe runs.
+class UiBlockProbe
+{
+public:
+    UiBlockProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    // Milliseconds, less the probe's own interval.
+    double stop()
+    {
+        m_timer.stop();
+        const qint64 now = m_clock.nsecsElapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        return std::max(0.0, m_longest / 1e6 - 1.0);
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// Two threads of the benchmark's own that burn a core each while they live, so a figure
+// can also be taken on a machine that is busy with something else.
+class CpuBurners
+{
+public:
+    explicit CpuBurners(int count = 2)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                volatile quint64 sink = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    for (int k = 0; k < 100000; ++k)
+                        sink = sink + quint64(k);
+            });
+    }
+    ~CpuBurners()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
 
 } // namespace

@@ -1,17 +1,13 @@
-// Prints medians of three ways to get a 4000 x 3000 JPEG (quality 90) ready:
-//  (a) Imaging::loadPictureFile plus upload to a GL texture with mipmaps,
-//  (b) TurboJPEG's bare decode into RGBX in memory,
-//  (c) QImageReader's decode,
-// and the ratios; the goal is (a) within 1.5 x of (b).
+// Prints medians of the picture step for a 4000 x 3000 JPEG (quality 90): preparing it
+// (decoded at the drawn size, oriented, mipmap levels built, as a worker does) and uploading
+// the prepared levels to a GL texture (what the user-interface thread does), against
+// TurboJPEG's bare full decode into RGBX in the same run. Goal: the step at most 1.0 x the
+// bare decode. Each figure is taken on an idle process and again with two CPU-burning
+// threads of the benchmark's own.
 #include "Imaging.h"
 
-#include <QBuffer>
-#include <QElapsedTimer>
-#include <QImageWriter>
-#include <QRandomGenerator>
 #include <QFile>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
@@ -20,9 +16,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -55,92 +49,75 @@ int main(int argc, char *argv[])
     std::printf("GL renderer: %s\n", reinterpret_cast<const char *>(gl->glGetString(GL_RENDERER)));
     GLint maxTexture = 0;
     gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
-    GLuint texture = 0;
-    gl->glGenTextures(1, &texture);
-    gl->glBindTexture(GL_TEXTURE_2D, texture);
-    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 
-    const double loadAndUpload = medianMs(runs, [&] {
-        QImage image;
+    // What the renderer does with a prepared picture: every level up, no mipmapping on GL.
+    const auto upload = [gl](const Imaging::Picture &picture) {
+        GLuint texture = 0;
+        gl->glGenTextures(1, &texture);
+        gl->glBindTexture(GL_TEXTURE_2D, texture);
+        gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        int level = 0;
+        for (const QImage *image = &picture.image; image;
+             image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
+            gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
+            gl->glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image->width(), image->height(), 0, GL_RGBA,
+                             GL_UNSIGNED_BYTE, image->constBits());
+        }
+        gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl->glFinish();
+        gl->glDeleteTextures(1, &texture);
+    };
+    const auto prepare = [&] {
+        Imaging::Picture picture;
         QString error;
-        if (!Imaging::loadPictureFile(path, &image, maxTexture, &error)) {
+        if (!Imaging::preparePictureFile(path, &picture, maxTexture, &error)) {
             std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
             std::exit(1);
         }
-        gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         image.constBits());
-        gl->glGenerateMipmap(GL_TEXTURE_2D);
-        gl->glFinish();
-    });
-    const double loadMs = medianMs(runs, [&] {
-        QImage image;
-        Imaging::loadPictureFile(path, &image, maxTexture);
-    });
-
-    // The GL side alone, on a picture already loaded.
-    QImage loaded;
-    Imaging::loadPictureFile(path, &loaded, maxTexture);
-    const double uploadMs = medianMs(runs, [&] {
-        gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, loaded.width(), loaded.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         loaded.constBits());
-        gl->glFinish();
-    });
-    const double mipmapMs = medianMs(runs, [&] {
-        gl->glGenerateMipmap(GL_TEXTURE_2D);
-        gl->glFinish();
-    });
-    // Storage allocated once and refilled: what a renderer that keeps its
-    // texture for same-sized pictures would do.
-    GLuint fixedTexture = 0;
-    gl->glGenTextures(1, &fixedTexture);
-    gl->glBindTexture(GL_TEXTURE_2D, fixedTexture);
-    int levels = 1;
-    for (int side = qMax(loaded.width(), loaded.height()); side > 1; side /= 2)
-        ++levels;
-    gl->glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, loaded.width(), loaded.height());
-    const double subUploadMs = medianMs(runs, [&] {
-        gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, loaded.width(), loaded.height(), GL_RGBA, GL_UNSIGNED_BYTE,
-                            loaded.constBits());
-        gl->glGenerateMipmap(GL_TEXTURE_2D);
-        gl->glFinish();
-    });
-    gl->glDeleteTextures(1, &fixedTexture);
-    loaded = QImage();
-
+        return picture;
+    };
     tjhandle handle = tjInitDecompress();
     std::vector<unsigned char> pixels(size_t(4000) * 3000 * 4);
-    const double bare = medianMs(runs, [&] {
+    const auto bareDecode = [&] {
         if (tjDecompress2(handle, reinterpret_cast<const unsigned char *>(bytes.constData()),
                           static_cast<unsigned long>(bytes.size()), pixels.data(), 4000, 4000 * 4, 3000, TJPF_RGBX,
                           0) != 0) {
             std::fprintf(stderr, "TurboJPEG failed: %s\n", tjGetErrorStr2(handle));
             std::exit(1);
         }
-    });
+    };
+
+    const Imaging::Picture sample = prepare();
+    // GL's first uploads are much slower (its own set-up); a running program pays that once.
+    for (int i = 0; i < 3; ++i)
+        upload(prepare());
+    std::printf("Drawn at %d x %d with %lld mipmap levels below it\n", sample.image.width(), sample.image.height(),
+                qlonglong(sample.levels.size()));
+    for (int burning = 0; burning < 2; ++burning) {
+        std::unique_ptr<CpuBurners> burners;
+        if (burning)
+            burners = std::make_unique<CpuBurners>(2);
+        std::vector<double> uploads;
+        const double step = medianMs(runs, [&] {
+            const Imaging::Picture picture = prepare();
+            QElapsedTimer clock;
+            clock.start();
+            upload(picture);
+            uploads.push_back(clock.nsecsElapsed() / 1e6);
+        });
+        std::sort(uploads.begin(), uploads.end());
+        const double prepareMs = medianMs(runs, [&] { prepare(); });
+        const double uploadMs = medianMs(runs, [&] { upload(sample); });
+        const double bare = medianMs(runs, bareDecode);
+        std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
+        std::printf("  picture step (prepare + upload):          %8.1f ms\n", step);
+        std::printf("    prepare, on a worker:                   %8.1f ms\n", prepareMs);
+        std::printf("    upload of prepared levels, UI thread:   %8.1f ms (a fresh picture: %.1f ms)\n", uploadMs,
+                    uploads[uploads.size() / 2]);
+        std::printf("  TurboJPEG bare full decode to RGBX:       %8.1f ms\n", bare);
+        std::printf("  step / bare decode = %.2f  (goal <= 1.00)\n", step / bare);
+    }
     tjDestroy(handle);
-
-    const double qt = medianMs(runs, [&] {
-        QImageReader reader(path);
-        reader.setAllocationLimit(int(Imaging::allocationLimitMiB()));
-        QImage image = reader.read();
-        if (image.isNull()) {
-            std::fprintf(stderr, "QImageReader failed\n");
-            std::exit(1);
-        }
-    });
-
-    gl->glDeleteTextures(1, &texture);
     context.doneCurrent();
-
-    std::printf("(a) loadPictureFile + texture upload + mipmaps: %8.1f ms\n", loadAndUpload);
-    std::printf("    of which loadPictureFile alone:             %8.1f ms\n", loadMs);
-    std::printf("    glTexImage2D alone:                         %8.1f ms\n", uploadMs);
-    std::printf("    glGenerateMipmap alone:                     %8.1f ms\n", mipmapMs);
-    std::printf("    glTexSubImage2D + mipmaps into kept storage: %7.1f ms\n", subUploadMs);
-    std::printf("(b) TurboJPEG bare decode to RGBX:              %8.1f ms\n", bare);
-    std::printf("(c) QImageReader decode:                        %8.1f ms\n", qt);
-    std::printf("(a)/(b) = %.2f  (goal <= 1.50)\n", loadAndUpload / bare);
-    std::printf("loadPictureFile/(b) = %.2f\n", loadMs / bare);
-    std::printf("(c)/(b) = %.2f\n", qt / bare);
     return 0;
 }

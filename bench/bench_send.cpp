@@ -1,8 +1,10 @@
 // Sends a 4000 x 3000 photograph from this process to another instance on loopback and
-// prints the time from SendPicture until the receiver has replaced its texture, beside the
+// prints the time from SendPicture until the receiver has drawn its new texture, beside the
 // PNG encode and decode times and Qt's PNG writer at its default settings.
-// Goals: the whole send at most 1.3 x (encode + decode); the encode at most a quarter of
-// the default writer's time, its PNG at most 1.3 x the default's size.
+// Goals: the whole send at most 1.3 x (encode + decode); the receiving side's user-interface
+// thread never blocked more than 8 ms during a receive; the encode at most a quarter of the
+// default writer's time, its PNG at most 1.3 x the default's size. Taken idle and with two
+// CPU-burning threads of the benchmark's own.
 // Run under a virtual display; `bench_send --receive` is the other process.
 #include "BenchSupport.h"
 
@@ -15,9 +17,11 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/scene/TLightMaterialSource.h"
+#include "platform/scene/TViewport3D.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 
 #include <QComboBox>
+#include <QOpenGLWidget>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -31,9 +35,20 @@ int receive()
     CreateWindows();
     Control1->show();
     idleFor(500);
+    // The longest block of this side's user-interface thread from one picture to the next,
+    // reported once the new picture has been drawn (its texture is on the GPU then).
+    static UiBlockProbe probe;
+    probe.start();
     QObject::connect(Vimorella1->LightMaterialSource1, &TMaterialSource::changed, [] {
-        std::printf("RECEIVED\n");
-        std::fflush(stdout);
+        auto *view = Vimorella1->Viewport3D;
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [connection] {
+            QObject::disconnect(*connection);
+            std::printf("RECEIVED %.1f\n", probe.stop());
+            std::fflush(stdout);
+            probe.start();
+        });
+        view->update();
     });
     std::printf("READY %s\n", qPrintable(Vimorella1->TetheringAppProfile1->Text()));
     std::fflush(stdout);
@@ -94,8 +109,7 @@ int main(int argc, char *argv[])
     }
     SetSend1->CMBUSERS->setCurrentIndex(index);
 
-    std::vector<double> totals;
-    for (int run = 0; run < 3; ++run) {
+    const auto sendOnce = [&](double *receiverBlock) {
         QElapsedTimer clock;
         clock.start();
         Vimorella1->SendPicture();
@@ -103,24 +117,55 @@ int main(int argc, char *argv[])
         while (!received && clock.elapsed() < 60000) {
             receiver.waitForReadyRead(20);
             QCoreApplication::processEvents();
-            while (receiver.canReadLine())
-                received = received || receiver.readLine().startsWith("RECEIVED");
+            while (receiver.canReadLine()) {
+                const QByteArray line = receiver.readLine().trimmed();
+                if (line.startsWith("RECEIVED")) {
+                    received = true;
+                    *receiverBlock = line.mid(9).toDouble();
+                }
+            }
         }
-        if (!received) {
-            std::printf("the picture did not arrive\n");
-            return 1;
-        }
-        totals.push_back(clock.nsecsElapsed() / 1e6);
-    }
-    std::sort(totals.begin(), totals.end());
-    const double total = totals[totals.size() / 2];
+        return received ? clock.nsecsElapsed() / 1e6 : -1.0;
+    };
 
-    QByteArray png;
-    const double encode = medianMs(3, [&] { png = Imaging::encodePng(photo); });
-    const double decode = medianMs(3, [&] {
-        QImage image;
-        Imaging::loadPictureData(png, &image);
-    });
+    std::printf("Send of a 4000x3000 photograph to another process on loopback (median of 3):\n");
+    const Imaging::Picture picture = Vimorella1->LightMaterialSource1->picture();
+    for (int burning = 0; burning < 2; ++burning) {
+        std::unique_ptr<CpuBurners> burners;
+        if (burning)
+            burners = std::make_unique<CpuBurners>(2);
+        std::vector<double> totals, blocks;
+        for (int run = 0; run < 3; ++run) {
+            double block = 0;
+            const double total = sendOnce(&block);
+            if (total < 0) {
+                std::printf("the picture did not arrive\n");
+                return 1;
+            }
+            totals.push_back(total);
+            blocks.push_back(block);
+        }
+        std::sort(totals.begin(), totals.end());
+        const double total = totals[totals.size() / 2];
+        // The sender's work (the whole picture to PNG) and the receiver's (the PNG to a
+        // picture at the drawn size), each alone.
+        QByteArray png;
+        const double encode = medianMs(3, [&] { png = Imaging::encodePng(Imaging::wholePicture(picture)); });
+        const double decode = medianMs(3, [&] {
+            Imaging::Picture received;
+            Imaging::preparePictureData(png, &received);
+        });
+        std::printf("%s\n", burning ? "With two CPU-burning threads in the sending process:" : "Idle:");
+        std::printf("  SendPicture until the receiver's texture is drawn: %.0f ms\n", total);
+        std::printf("  PNG encode %.0f ms (%.2f MB), decode at the drawn size %.0f ms; "
+                    "send / (encode + decode) = %.2f (goal <= 1.3)\n",
+                    encode, png.size() / 1e6, decode, total / (encode + decode));
+        std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms)\n",
+                    *std::max_element(blocks.begin(), blocks.end()));
+    }
+
+    QByteArray png = Imaging::encodePng(photo);
+    const double encode = medianMs(1, [&] { png = Imaging::encodePng(photo); });
     QByteArray qtPng;
     const double qtEncode = medianMs(1, [&] {
         qtPng.clear();
@@ -128,11 +173,6 @@ int main(int argc, char *argv[])
         buffer.open(QIODevice::WriteOnly);
         photo.save(&buffer, "PNG");
     });
-
-    std::printf("Send of a 4000x3000 photograph to another process on loopback (median of 3):\n");
-    std::printf("  SendPicture until the receiver's texture is replaced: %.0f ms\n", total);
-    std::printf("  PNG encode %.0f ms (%.2f MB), PNG decode %.0f ms; send / (encode + decode) = %.2f (goal <= 1.3)\n",
-                encode, png.size() / 1e6, decode, total / (encode + decode));
     std::printf("  Qt's PNG writer, default settings: %.0f ms (%.2f MB); encode ratio %.2f (goal <= 0.25), "
                 "size ratio %.2f (goal <= 1.3)\n",
                 qtEncode, qtPng.size() / 1e6, encode / qtEncode, double(png.size()) / qtPng.size());

@@ -1,6 +1,7 @@
 // Figures of the stage window, printed (run under a virtual display):
 //  - the picture step: LoadPicture of a 4000 x 3000 JPEG until its texture is on the GPU,
-//    against TurboJPEG's bare decode into RGBX and against QImageReader, in the same run;
+//    against TurboJPEG's bare full decode into RGBX in the same run, and the longest block of
+//    the user-interface thread during the step, idle and with two CPU-burning threads;
 //  - frame time at 945 x 663 with the animation running (median and 95th percentile over
 //    300 frames drawn back to back), and the process's CPU share while the show runs;
 //  - peak memory after seven 4000 x 3000 pictures, one per material.
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -76,6 +78,7 @@ int main(int argc, char *argv[])
     idleFor(1500);
     TViewport3D *view = Vimorella1->Viewport3D;
     Vimorella1->Timer1->stop();
+    std::printf("Memory of the program at rest: %s\n", qPrintable(statusField("VmRSS:")));
 
     QTemporaryDir dir;
     const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
@@ -91,27 +94,69 @@ int main(int argc, char *argv[])
     std::printf("Stage window %dx%d, picture 4000x3000 JPEG q90 (%.2f MB)\n", view->width(), view->height(),
                 bytes.size() / 1e6);
 
-    // The picture step, until the texture is on the GPU (the next frame uploads it).
-    const double step = medianMs(7, [&] {
-        Vimorella1->LoadPicture(photo);
-        waitForFrame(view);
-    });
+    // The picture step, until the texture is on the GPU: decoded on a worker, then the
+    // next frame uploads it. The user-interface thread's longest block during the step is
+    // taken with a probe timer.
+    const auto pictureStep = [&](double *longestBlock) {
+        UiBlockProbe probe;
+        std::vector<double> blocks;
+        const double step = medianMs(7, [&] {
+            probe.start();
+            Vimorella1->LoadPicture(photo);
+            QEventLoop loop;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (Vimorella1->PictureLoadsPending() == 0)
+                    loop.quit();
+            });
+            poll.start(0);
+            loop.exec();
+            waitForFrame(view);
+            blocks.push_back(probe.stop());
+        });
+        *longestBlock = *std::max_element(blocks.begin(), blocks.end());
+        return step;
+    };
     tjhandle tj = tjInitDecompress();
     std::vector<unsigned char> rgbx(size_t(4000) * 3000 * 4);
-    const double bare = medianMs(7, [&] {
+    const auto bareDecode = [&] {
         tjDecompress2(tj, reinterpret_cast<const unsigned char *>(bytes.constData()), unsigned(bytes.size()),
-                      rgbx.data(), 4000, 0, 3000, TJPF_RGBX, TJFLAG_FASTDCT);
-    });
+                      rgbx.data(), 4000, 0, 3000, TJPF_RGBX, 0);
+    };
+    for (int burning = 0; burning < 2; ++burning) {
+        std::unique_ptr<CpuBurners> burners;
+        if (burning)
+            burners = std::make_unique<CpuBurners>(2);
+        double longestBlock = 0;
+        const double step = pictureStep(&longestBlock);
+        const double bare = medianMs(7, bareDecode);
+        std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
+        std::printf("  picture step (LoadPicture until on the GPU): median %.1f ms\n", step);
+        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms\n", bare);
+        std::printf("  step / bare decode: %.2f (goal <= 1.00)\n", step / bare);
+        std::printf("  longest user-interface block during a step: %.1f ms (goal <= 8 ms)\n", longestBlock);
+        // The picture's own share of that thread's work: a frame that uploads a new picture
+        // against the same frame without one.
+        std::vector<double> withUpload, without;
+        for (int i = 0; i < 5; ++i) {
+            Vimorella1->LoadPicture(photo);
+            while (Vimorella1->PictureLoadsPending() > 0)
+                idleFor(2);
+            QElapsedTimer clock;
+            clock.start();
+            view->grabFramebuffer();
+            withUpload.push_back(clock.nsecsElapsed() / 1e6);
+            clock.start();
+            view->grabFramebuffer();
+            without.push_back(clock.nsecsElapsed() / 1e6);
+        }
+        std::printf("  of a frame, the upload of the prepared picture: %.1f ms (frame %.1f ms with it, %.1f ms "
+                    "without; medians)\n",
+                    percentile(withUpload, 0.5) - percentile(without, 0.5), percentile(withUpload, 0.5),
+                    percentile(without, 0.5));
+    }
     tjDestroy(tj);
-    const double reader = medianMs(5, [&] {
-        QImageReader r(photo);
-        QImage image = r.read();
-    });
-    std::printf("Picture step (LoadPicture until on the GPU): median %.1f ms\n", step);
-    std::printf("TurboJPEG bare decode into RGBX:             median %.1f ms\n", bare);
-    std::printf("QImageReader decode:                          median %.1f ms\n", reader);
-    std::printf("ratio step / bare decode: %.2f (goal <= 1.5); reader / bare decode: %.2f\n", step / bare,
-                reader / bare);
+    rgbx = {};
 
     // Frame time with the animation running, frames drawn back to back.
     Vimorella1->resize(945, 663);
@@ -163,7 +208,15 @@ int main(int argc, char *argv[])
                     100.0 * (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
     }
 
-    // Memory after a 4000 x 3000 picture on each of the seven materials.
+    // Memory after a 4000 x 3000 picture on each of the seven materials, from here on: the
+    // benchmark's own buffers are given back and the peak is reset first.
+    malloc_trim(0);
+    {
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        if (clearRefs.open(QIODevice::WriteOnly))
+            clearRefs.write("5");
+    }
+    std::printf("Memory before the seven pictures: %s\n", qPrintable(statusField("VmRSS:")));
     using Handler = void (TVimorella1::*)(QObject *);
     const Handler handlers[] = {&TVimorella1::Cube1DblClick,   &TVimorella1::Sphere1DblClick,
                                 &TVimorella1::Cone1DblClick,   &TVimorella1::RoundCube1DblClick,
@@ -175,11 +228,14 @@ int main(int argc, char *argv[])
         Vimorella1->PICTURE_ARR[size_t(i)] = path;
         (Vimorella1->*handlers[i])(nullptr);
         Vimorella1->LoadPicture(path);
+        while (Vimorella1->PictureLoadsPending() > 0)
+            idleFor(5);
         waitForFrame(view);
     }
     Vimorella1->Cube1DblClick();
     waitForFrame(view);
-    std::printf("Memory with seven 4000x3000 pictures on the materials: peak (VmHWM) %s, now (VmRSS) %s\n",
+    std::printf("Memory with seven 4000x3000 pictures on the materials: peak (VmHWM) %s (goal <= 400 MB), "
+                "now (VmRSS) %s\n",
                 qPrintable(statusField("VmHWM:")), qPrintable(statusField("VmRSS:")));
 
     {

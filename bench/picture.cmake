@@ -1,4 +1,4 @@
-# Picture loading: our loader plus texture upload against bare TurboJPEG and
-# Qt's reader, on a 12-megapixel photograph-like JPEG made at run time.
+# The picture step: prepared at the drawn size plus the upload of its levels, against
+# bare TurboJPEG, on a 12-megapixel photograph-like JPEG made at run time.
 qt_add_executable(bench_picture ${CMAKE_CURRENT_LIST_DIR}/bench_picture.cpp)
 target_link_libraries(bench_picture PRIVATE vimorella_imaging Qt6::Gui PkgConfig::TURBOJPEG)

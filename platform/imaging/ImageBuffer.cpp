@@ -1,10 +1,12 @@
 #include "ImageBuffer.h"
 
+#include <QMutex>
 #include <QTransform>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -39,9 +41,45 @@ uchar *mapAligned(std::size_t bytes, Mapping *mapping)
     return aligned;
 }
 
+// Picture buffers given back, kept for the next picture: one picture replaces another of
+// the same size all through a slide show, and fresh memory costs a page fault per page
+// (a tenth of a decode) where recycled memory costs nothing.
+constexpr int kRecycledMappings = 1;
+QMutex recycledMutex;
+std::vector<Mapping> recycled;
+
+uchar *alignedIn(const Mapping &mapping)
+{
+    return reinterpret_cast<uchar *>((reinterpret_cast<quintptr>(mapping.base) + kHugePage - 1)
+                                     & ~quintptr(kHugePage - 1));
+}
+
+// A recycled mapping that holds `bytes` without wasting more than a quarter of it.
+uchar *takeRecycled(std::size_t bytes, Mapping *mapping)
+{
+    QMutexLocker lock(&recycledMutex);
+    const std::size_t length = bytes + kHugePage;
+    for (auto it = recycled.begin(); it != recycled.end(); ++it) {
+        if (it->length >= length && it->length - length <= length / 4) {
+            *mapping = *it;
+            recycled.erase(it);
+            return alignedIn(*mapping);
+        }
+    }
+    return nullptr;
+}
+
 void unmap(void *info)
 {
     auto *mapping = static_cast<Mapping *>(info);
+    {
+        QMutexLocker lock(&recycledMutex);
+        if (recycled.size() < std::size_t(kRecycledMappings)) {
+            recycled.push_back(*mapping);
+            delete mapping;
+            return;
+        }
+    }
     munmap(mapping->base, mapping->length);
     delete mapping;
 }
@@ -81,7 +119,9 @@ QImage allocateImage(int width, int height, QImage::Format format)
         const qsizetype bytes = bytesPerLine * height;
         if (bytes >= kMappedMinimum && bytes / height == bytesPerLine) {
             Mapping mapping{};
-            uchar *data = mapAligned(std::size_t(bytes), &mapping);
+            uchar *data = takeRecycled(std::size_t(bytes), &mapping);
+            if (!data)
+                data = mapAligned(std::size_t(bytes), &mapping);
             if (!data)
                 return {};
             auto *owned = new Mapping(mapping);

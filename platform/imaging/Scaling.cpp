@@ -136,6 +136,17 @@ namespace Imaging {
 
 namespace {
 
+// The rounded mean of four 4-byte pixels, all channels at once: two channels at a time in
+// 16-bit lanes, where four bytes and the rounding fit.
+inline quint32 mean4(quint32 a, quint32 b, quint32 c, quint32 d)
+{
+    constexpr quint32 kLanes = 0x00FF00FF;
+    const quint32 even = (a & kLanes) + (b & kLanes) + (c & kLanes) + (d & kLanes) + 0x00020002;
+    const quint32 odd = ((a >> 8) & kLanes) + ((b >> 8) & kLanes) + ((c >> 8) & kLanes) + ((d >> 8) & kLanes)
+                      + 0x00020002;
+    return ((even >> 2) & kLanes) | (((odd >> 2) & kLanes) << 8);
+}
+
 // One mipmap step with GL's sizes (half, rounded down, at least 1).
 QImage mipHalved(const QImage &image)
 {
@@ -145,18 +156,14 @@ QImage mipHalved(const QImage &image)
     if (out.isNull())
         return out;
     for (int y = 0; y < outH; ++y) {
-        const uchar *a = image.constScanLine(std::min(2 * y, h - 1));
-        const uchar *b = image.constScanLine(std::min(2 * y + 1, h - 1));
-        uchar *o = out.scanLine(y);
+        const auto *a = reinterpret_cast<const quint32 *>(image.constScanLine(std::min(2 * y, h - 1)));
+        const auto *b = reinterpret_cast<const quint32 *>(image.constScanLine(std::min(2 * y + 1, h - 1)));
+        auto *o = reinterpret_cast<quint32 *>(out.scanLine(y));
         if (w >= 2) {
-            for (int x = 0; x < outW; ++x) {
-                const int i = 8 * x;
-                for (int c = 0; c < 4; ++c)
-                    o[4 * x + c] = uchar((a[i + c] + a[i + 4 + c] + b[i + c] + b[i + 4 + c] + 2) >> 2);
-            }
+            for (int x = 0; x < outW; ++x)
+                o[x] = mean4(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1]);
         } else {
-            for (int c = 0; c < 4; ++c)
-                o[c] = uchar((a[c] + b[c] + 1) >> 1);
+            o[0] = mean4(a[0], a[0], b[0], b[0]);
         }
     }
     return out;

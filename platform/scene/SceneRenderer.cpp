@@ -320,11 +320,14 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
 
     QImage base = prepared.image;
     QList<QImage> levels = prepared.levels;
-    // A GL whose largest texture is below the drawn size.
     if (base.width() > m_maxTextureSize || base.height() > m_maxTextureSize) {
+        // A GL whose largest texture is below the drawn size.
         const Imaging::Picture smaller = Imaging::preparedPicture(base, m_maxTextureSize);
         base = smaller.image;
         levels = smaller.levels;
+    } else if (levels.isEmpty() && (base.width() > 1 || base.height() > 1)) {
+        // Uploaded before, by another view or a lost context: made again here, once.
+        levels = Imaging::mipLevels(uploadable(base));
     }
 
     // A new picture gets a new texture, so nothing of the last one's levels stays.
@@ -349,6 +352,7 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
     for (int i = 0; i < levels.size(); ++i)
         upload(i + 1, levels.at(i));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    material->dropUploadedLevels();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(levels.size()));
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levels.isEmpty() ? GL_LINEAR : GL_LINEAR_MIPMAP_LINEAR);

@@ -40,6 +40,10 @@ public:
     // Sets the picture unless a newer one is shown already; false then.
     bool setReservedTexture(quint64 reservation, const Imaging::Picture &picture);
 
+    // A view has handed the picture's mipmap levels to GL: the CPU copy of them goes (a
+    // quarter of the picture's memory). A view that needs them again builds them.
+    void dropUploadedLevels() { m_picture.levels.clear(); }
+
     // Unique over the whole process and renewed by every setTexture(), so a
     // view can tell a changed picture (even in a recycled material) apart.
     quint64 textureSerial() const { return m_textureSerial; }
