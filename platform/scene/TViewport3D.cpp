@@ -112,6 +112,10 @@ TViewport3D::~TViewport3D()
         qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
     cleanup();
+    // The context outlives this part of the object: its aboutToBeDestroyed must not call
+    // cleanup() on it from ~QOpenGLWidget.
+    if (QOpenGLContext *gl = context())
+        disconnect(gl, nullptr, this, nullptr);
     // Objects of the scene must not reach a half-destroyed view.
     m_root->m_view = nullptr;
 }
