@@ -130,10 +130,25 @@ public:
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
 
+    // Keys of a picture show, here and in the Tools window when no text field has focus:
+    // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
+    // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
+    // Escape leaves full screen or else closes the window. True when the key was one of them.
+    bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
+    bool ShowPaused() const { return m_showPaused; }
+    void SetShowPaused(bool paused);
+    void NextSlide();
+    void PreviousSlide();
+    void ToggleFullScreen();
+    // The short note on the stage ("Paused", "Playing"), empty once it has gone.
+    QString OverlayText() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     struct ShelfPlace {
@@ -147,7 +162,12 @@ private:
     void stage(TObject3D *shape, int index);
     void ListProfiles();
 
+    void showOverlay(const QString &text);
+
     QList<TTetheringProfileInfo> m_peerProfiles;
+    bool m_showPaused = false;
+    class QLabel *m_overlay = nullptr;
+    QTimer *m_overlayTimer = nullptr;
 };
 
 extern TVimorella1 *Vimorella1;

@@ -102,6 +102,7 @@ private slots:
     void loadGoesToStagedShapeMaterials();
     void loadKeepsStageAndAnimation();
     void textFollowsEditBox();
+    void editBoxFontFollowsLayer();
     void picking_data();
     void picking();
     void viewShowsTextureAndColours();
@@ -371,6 +372,26 @@ void TestStage::textFollowsEditBox()
     Vimorella1->Edit1->setText(QString());
     QVERIFY(Vimorella1->Text3D1->text().isEmpty());
     Vimorella1->Edit1->setText(QStringLiteral("ABC"));
+}
+
+// The box's font keeps the share of the box that size 16 has in the layer's designed 66
+// pixels, whatever size the view projects the layer to.
+void TestStage::editBoxFontFollowsLayer()
+{
+    QLineEdit *edit = Vimorella1->Edit1;
+    auto expected = [edit] { return qRound(16.0 * edit->height() / 66.0); };
+    QTRY_VERIFY(edit->height() > 0);
+    const int designedHeight = edit->height();
+    QVERIFY2(designedHeight < 66, "the layer projects smaller than its designed pixels");
+    QCOMPARE(edit->font().pixelSize(), expected());
+
+    const QSize before = Vimorella1->size();
+    Vimorella1->resize(before * 2);
+    QTRY_VERIFY(edit->height() > designedHeight * 3 / 2);
+    QCOMPARE(edit->font().pixelSize(), expected());
+    Vimorella1->resize(before);
+    QTRY_COMPARE(edit->height(), designedHeight);
+    QCOMPARE(edit->font().pixelSize(), expected());
 }
 
 void TestStage::picking_data()

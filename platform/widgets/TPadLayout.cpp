@@ -15,14 +15,35 @@ TPadLayout::TPadLayout(QWidget *parent)
     m_glow->setBlurRadius(14);
     m_glow->setEnabled(false);
     setGraphicsEffect(m_glow);
-    resize(sizeHint());
+    resize(m_padSize);
 }
 
 void TPadLayout::addButton(TSpeedButton *button, const QPoint &place)
 {
     button->setParent(this);
-    button->move(place);
+    m_places.insert(button, place);
+    connect(button, &QObject::destroyed, this, [this, button] { m_places.remove(button); });
+    fitButtons();
     button->show();
+}
+
+void TPadLayout::setPadGeometry(const QRect &rect)
+{
+    m_padSize = rect.size();
+    fitButtons();
+    move(rect.topLeft() - m_origin);
+}
+
+void TPadLayout::fitButtons()
+{
+    const QPoint padPos = pos() + m_origin;
+    QRect bounds(QPoint(0, 0), m_padSize);
+    for (auto it = m_places.cbegin(); it != m_places.cend(); ++it)
+        bounds |= QRect(it.value(), it.key()->size());
+    m_origin = -bounds.topLeft();
+    setGeometry(QRect(padPos - m_origin, bounds.size()));
+    for (auto it = m_places.cbegin(); it != m_places.cend(); ++it)
+        const_cast<TSpeedButton *>(it.key())->move(it.value() + m_origin);
 }
 
 bool TPadLayout::glowActive() const
