@@ -227,10 +227,13 @@ void TestHelp::helpUsableOverInternetWindow()
         GetUrl1->HelpBtn->click();
         helpExposed = QTest::qWaitForWindowExposed(HelpWin1);
         const float before = HelpWin1->memoScaleX();
-        QTest::mouseClick(HelpWin1->Memo1->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+        // Clicks go to the windows, as a person's do, so the modality decides who gets them.
+        QWidget *memo = HelpWin1->Memo1->viewport();
+        QTest::mouseClick(HelpWin1->windowHandle(), Qt::LeftButton, {}, memo->mapTo(HelpWin1, QPoint(20, 20)));
         zoomed = HelpWin1->memoScaleX() - before;
         // Still modal to the Tools window: its Help button takes no click.
-        QTest::mouseClick(Control1->HelpBtn, Qt::LeftButton);
+        QWidget *help = Control1->HelpBtn;
+        QTest::mouseClick(Control1->windowHandle(), Qt::LeftButton, {}, help->mapTo(Control1, help->rect().center()));
         GetUrl1->close();
     });
     GetUrl1->exec();

@@ -161,14 +161,14 @@ void TestTools::padSteps()
     QCOMPARE(Vimorella1->Layer3D3->propertyByPath(property), before + step);
 
     // The strip of the button that sticks out past its pad is drawn and takes clicks too;
-    // the click goes through the window, so it lands on whatever is drawn there.
+    // the click goes to the window, which hands it to whatever is drawn there.
     auto *pad = qobject_cast<TPadLayout *>(b->parentWidget());
     QVERIFY(pad);
     const QRect inWindow(b->mapTo(Control1, QPoint(0, 0)), b->size());
     const QRect outside = (QRegion(inWindow) - pad->padGeometry()).boundingRect();
     QVERIFY2(!outside.isEmpty(), "every pad button sticks out past its pad as designed");
     QCOMPARE(b->visibleRegion().boundingRect(), b->rect());
-    QTest::mouseClick(Control1, Qt::LeftButton, {}, outside.center());
+    QTest::mouseClick(Control1->windowHandle(), Qt::LeftButton, {}, outside.center());
     QCOMPARE(Vimorella1->Layer3D3->propertyByPath(property), before + 2 * step);
     Vimorella1->FloatAnimation1->setEnabled(true);
 }

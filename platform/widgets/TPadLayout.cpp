@@ -18,13 +18,22 @@ TPadLayout::TPadLayout(QWidget *parent)
     resize(m_padSize);
 }
 
+namespace {
+// Each button keeps its designed place itself, so nothing outlives it.
+const char *const PlaceProperty = "padPlace";
+}
+
 void TPadLayout::addButton(TSpeedButton *button, const QPoint &place)
 {
     button->setParent(this);
-    m_places.insert(button, place);
-    connect(button, &QObject::destroyed, this, [this, button] { m_places.remove(button); });
+    button->setProperty(PlaceProperty, place);
     fitButtons();
     button->show();
+}
+
+QPoint TPadLayout::placeOf(const TSpeedButton *button) const
+{
+    return button->property(PlaceProperty).toPoint();
 }
 
 void TPadLayout::setPadGeometry(const QRect &rect)
@@ -37,13 +46,14 @@ void TPadLayout::setPadGeometry(const QRect &rect)
 void TPadLayout::fitButtons()
 {
     const QPoint padPos = pos() + m_origin;
+    const QList<TSpeedButton *> buttons = findChildren<TSpeedButton *>(Qt::FindDirectChildrenOnly);
     QRect bounds(QPoint(0, 0), m_padSize);
-    for (auto it = m_places.cbegin(); it != m_places.cend(); ++it)
-        bounds |= QRect(it.value(), it.key()->size());
+    for (const TSpeedButton *b : buttons)
+        bounds |= QRect(placeOf(b), b->size());
     m_origin = -bounds.topLeft();
     setGeometry(QRect(padPos - m_origin, bounds.size()));
-    for (auto it = m_places.cbegin(); it != m_places.cend(); ++it)
-        const_cast<TSpeedButton *>(it.key())->move(it.value() + m_origin);
+    for (TSpeedButton *b : buttons)
+        b->move(placeOf(b) + m_origin);
 }
 
 bool TPadLayout::glowActive() const

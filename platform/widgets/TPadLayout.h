@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QHash>
 #include <QWidget>
 
 class QGraphicsDropShadowEffect;
@@ -23,7 +22,7 @@ public:
     // Reparents the button to the pad and puts its top-left corner at `place`, relative
     // to the designed pad; it may lie partly outside the pad and is still drawn whole.
     void addButton(TSpeedButton *button, const QPoint &place);
-    QPoint placeOf(const TSpeedButton *button) const { return m_places.value(button); }
+    QPoint placeOf(const TSpeedButton *button) const;
 
     // The pad as designed, in its parent's coordinates.
     QRect padGeometry() const { return QRect(pos() + m_origin, m_padSize); }
@@ -47,5 +46,4 @@ private:
     QGraphicsDropShadowEffect *m_glow = nullptr;
     QSize m_padSize{76, 81};
     QPoint m_origin;   // the designed pad's top-left corner inside the widget
-    QHash<const TSpeedButton *, QPoint> m_places;
 };
