@@ -1,6 +1,7 @@
 #include "app/Control.h"
 
 #include "app/ErrorReport.h"
+#include "app/FileChoice.h"
 #include "app/OpenDialog.h"
 #include "app/WebLinks.h"
 #include "help/HelpWin.h"
@@ -20,7 +21,15 @@
 #include "platform/widgets/TSpeedButton.h"
 #include "platform/widgets/TTrackBar.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QDir>
@@ -52,10 +61,6 @@ const TInterpolationType kInterpolationAt[] = {
     TInterpolationType::Exponential, TInterpolationType::Quadratic, TInterpolationType::Quartic,
     TInterpolationType::Quintic,     TInterpolationType::Sinusoidal};
 
-const QStringList kMusicExtensions = {QStringLiteral("wav"), QStringLiteral("rmi"),
-                                      QStringLiteral("mp3"), QStringLiteral("mid"),
-                                      QStringLiteral("wma"), QStringLiteral("mp4")};
-
 void setOpacity(QWidget *w, double opacity)
 {
     auto *effect = new QGraphicsOpacityEffect(w);
@@ -63,20 +68,23 @@ void setOpacity(QWidget *w, double opacity)
     w->setGraphicsEffect(effect);
 }
 
-// Lower-cases the ASCII letters only, as the extension rule asks.
-QString asciiLower(const QString &s)
+// The lists are fixed in size; say what was left out rather than drop it silently.
+void reportLeftOut(const FileChoice::Sorted &chosen, const TVimorella1 *stage)
 {
-    QString r = s;
-    for (QChar &c : r)
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + 32);
-    return r;
-}
-
-QString extensionOf(const QString &path)
-{
-    const int p = Vimorella1->InStrRev(path, QLatin1Char('.'));
-    return p > 0 ? asciiLower(path.mid(p)) : QString();
+    if (chosen.picturesLeftOut == 0 && chosen.musicLeftOut == 0)
+        return;
+    QStringList parts;
+    if (chosen.picturesLeftOut > 0)
+        parts << (chosen.picturesLeftOut == 1 ? TControl1::tr("1 picture")
+                                              : TControl1::tr("%1 pictures").arg(chosen.picturesLeftOut));
+    if (chosen.musicLeftOut > 0)
+        parts << (chosen.musicLeftOut == 1 ? TControl1::tr("1 music file")
+                                           : TControl1::tr("%1 music files").arg(chosen.musicLeftOut));
+    ErrorReport::showMessage(TControl1::tr("Vimorella shows at most %1 pictures and plays at most %2 music files "
+                                           "from one choice; %3 were left out.")
+                                 .arg(stage->PICTURE_ARR.size())
+                                 .arg(stage->MUSIC_ARR.size())
+                                 .arg(parts.join(TControl1::tr(" and "))));
 }
 
 } // namespace
@@ -88,8 +96,11 @@ TControl1::TControl1(QWidget *parent)
     setWindowTitle(QStringLiteral("Tools"));
     resize(207, 678);
     move(1200, 200);
+    setAcceptDrops(true);   // files and folders dropped here open as with Open
     buildControls();
     FormCreate(this);
+    // The stage's keys work here too; the filter sees keys before the focused control does.
+    qApp->installEventFilter(this);
 }
 
 TControl1::~TControl1() = default;
@@ -107,7 +118,7 @@ void TControl1::buildControls()
     auto makePad = [this](const QString &name, int x, int width) {
         auto *pad = new TPadLayout(this);
         pad->setObjectName(name);
-        pad->setGeometry(x, 8, width, 81);
+        pad->setPadGeometry(QRect(x, 8, width, 81));
         return pad;
     };
     auto makePadButton = [](TPadLayout *pad, const QString &name, int x, int y,
@@ -256,7 +267,8 @@ void TControl1::buildControls()
     // Anchors at the designed client size of 207 × 678.
     const int w = 207;
     m_anchors = {
-        {Layout1, w - (124 + 76), false, -1},
+        // The pad's widget reaches past the designed pad as far as its buttons do.
+        {Layout1, w - Layout1->geometry().right() - 1, false, -1},
         {ColorQuad1, w - (104 + 97), false, -1},
         {SpinBox2, w - (120 + 80), false, -1},
         {InternetBtn, w - (118 + 80), false, -1},
@@ -284,8 +296,9 @@ void TControl1::applyAnchors()
         QRect g = a.widget->geometry();
         if (a.stretch) {
             g.setRight(w - a.rightGap - 1);
-            const int cy = qRound(a.centreY * h);
-            g.moveTop(cy - g.height() / 2);
+            // Round the top edge, not the centre: a centre on a half pixel would put an
+            // odd-height swatch one pixel below its designed place.
+            g.moveTop(qRound(a.centreY * h - g.height() / 2.0));
         } else {
             g.moveLeft(w - a.rightGap - g.width());
         }
@@ -327,6 +340,40 @@ void TControl1::closeEvent(QCloseEvent *event)
     // The main window: closing it ends the program, whatever else is open.
     event->accept();
     QCoreApplication::quit();
+}
+
+void TControl1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!FileChoice::droppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TControl1::dropEvent(QDropEvent *event)
+{
+    const QStringList paths = FileChoice::droppedPaths(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // After the drop has ended: opening may show a message, which must not hold the drag.
+    QTimer::singleShot(0, this, [this, paths] { OpenPaths(paths); });
+}
+
+bool TControl1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()
+        || static_cast<QWidget *>(watched)->window() != this || !Vimorella1)
+        return QWidget::eventFilter(watched, event);
+    // Typing into a text field (the spin boxes' numbers) keeps all its keys.
+    QWidget *focus = QApplication::focusWidget();
+    auto *combo = qobject_cast<QComboBox *>(focus);
+    if (qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
+        || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus)
+        || (combo && combo->isEditable()))
+        return QWidget::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (Vimorella1->ShowKey(key->key(), key->modifiers(), key->isAutoRepeat()))
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void TControl1::FormResize(QObject *)
@@ -418,59 +465,30 @@ void TControl1::OpenBtnClick(QObject *)
 
     if (OpenDialog1->Execute(this)) {
         const QStringList files = OpenDialog1->Files;
-        int musicCount = 0;
-        int pictureCount = 0;
-        int musicLeftOut = 0;
-        int picturesLeftOut = 0;
+        const FileChoice::Sorted chosen = FileChoice::sortChosen(
+            files, int(stage->PICTURE_ARR.size()), int(stage->MUSIC_ARR.size()));
         if (files.size() == 1) {
-            const QString path = files.first();
-            if (kMusicExtensions.contains(extensionOf(path))) {
-                stage->MUSIC_ARR[0] = path;
-                musicCount = 1;
-            } else {
-                stage->LoadPicture(path);
-            }
+            // One picture is shown at once and leaves the picture list as it was.
+            if (!chosen.pictures.isEmpty())
+                stage->LoadPicture(chosen.pictures.first());
             stage->show();
             stage->raise();
         } else {
             ListBox1DblClick(this);
             stage->Cube1DblClick();
-            for (const QString &path : files) {
-                if (kMusicExtensions.contains(extensionOf(path))) {
-                    if (musicCount < int(stage->MUSIC_ARR.size()))
-                        stage->MUSIC_ARR[size_t(musicCount++)] = path;
-                    else
-                        ++musicLeftOut;
-                } else {
-                    if (pictureCount < int(stage->PICTURE_ARR.size()))
-                        stage->PICTURE_ARR[size_t(pictureCount++)] = path;
-                    else
-                        ++picturesLeftOut;
-                }
+            std::copy(chosen.pictures.cbegin(), chosen.pictures.cend(), stage->PICTURE_ARR.begin());
+            if (!chosen.pictures.isEmpty()) {
+                stage->PICTURE_CTN = int(chosen.pictures.size());
+                stage->CURPATH_CTN = 0;
             }
         }
-        if (musicCount > 0) {
-            stage->MUSIC_CTN = musicCount;
+        std::copy(chosen.music.cbegin(), chosen.music.cend(), stage->MUSIC_ARR.begin());
+        if (!chosen.music.isEmpty()) {
+            stage->MUSIC_CTN = int(chosen.music.size());
             stage->MPLAY_CTN = 0;
         }
-        if (pictureCount > 0) {
-            stage->PICTURE_CTN = pictureCount;
-            stage->CURPATH_CTN = 0;
-        }
         stage->HLDFILT_INDEX = OpenDialog1->FilterIndex;
-        // The lists are fixed in size; say what was left out rather than drop it silently.
-        if (picturesLeftOut > 0 || musicLeftOut > 0) {
-            QStringList parts;
-            if (picturesLeftOut > 0)
-                parts << (picturesLeftOut == 1 ? tr("1 picture") : tr("%1 pictures").arg(picturesLeftOut));
-            if (musicLeftOut > 0)
-                parts << (musicLeftOut == 1 ? tr("1 music file") : tr("%1 music files").arg(musicLeftOut));
-            ErrorReport::showMessage(tr("Vimorella shows at most %1 pictures and plays at most %2 music files "
-                                        "from one choice; %3 were left out.")
-                                         .arg(stage->PICTURE_ARR.size())
-                                         .arg(stage->MUSIC_ARR.size())
-                                         .arg(parts.join(tr(" and "))));
-        }
+        reportLeftOut(chosen, stage);
     }
 
     // Music start, after every opening, accepted or cancelled.
@@ -485,6 +503,12 @@ void TControl1::OpenBtnClick(QObject *)
             stage->MediaPlayer1->onTrackFailure(this, [](const QString &message) { ErrorReport::showError(message); });
         }
     }
+}
+
+void TControl1::OpenPaths(const QStringList &paths, bool recursive)
+{
+    OpenDialog1->PresetChoice(FileChoice::expandFolders(paths, recursive));
+    OpenBtnClick(this);
 }
 
 void TControl1::InternetBtnClick(QObject *)

@@ -84,6 +84,10 @@ public:
     void SendBtnClick(QObject *Sender = nullptr);
     void HelpBtnClick(QObject *Sender = nullptr);
 
+    // Opens files and folders as the Open button does with a choice of them; a folder gives
+    // its pictures and music in natural name order, its sub-folders' too when recursive.
+    void OpenPaths(const QStringList &paths, bool recursive = false);
+
     // The style sheet shared by the four 2D windows.
     static QString styleSheetText();
 
@@ -91,6 +95,9 @@ protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();

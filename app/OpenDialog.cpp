@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 
+#include <utility>
+
 namespace {
 TOpenDialog::Answer g_testAnswer;
 }
@@ -29,9 +31,20 @@ QStringList TOpenDialog::nameFilters(const QString &filterText)
     return result;
 }
 
+void TOpenDialog::PresetChoice(const QStringList &files)
+{
+    m_preset = files;
+    m_hasPreset = true;
+}
+
 bool TOpenDialog::Execute(QWidget *parent)
 {
     Files.clear();
+    if (m_hasPreset) {
+        m_hasPreset = false;
+        Files = std::exchange(m_preset, {});
+        return !Files.isEmpty();
+    }
     if (g_testAnswer)
         return g_testAnswer(*this);
 

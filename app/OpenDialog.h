@@ -25,8 +25,17 @@ public:
     // "Bitmap | *.bmp;|Icon | *.ico;" → {"Bitmap (*.bmp)", "Icon (*.ico)"}
     static QStringList nameFilters(const QString &filterText);
 
+    // The next Execute returns these files at once, without asking, and leaves FilterIndex
+    // as it is: files dropped on a window or named on the command line take the Open
+    // button's own path.
+    void PresetChoice(const QStringList &files);
+
     // Tests answer the dialog here instead of a person: the hook gets the dialog as set
     // up (Title, Filter, FilterIndex) and fills Files and FilterIndex; false cancels.
     using Answer = std::function<bool(TOpenDialog &)>;
     static void setTestAnswer(Answer answer);
+
+private:
+    QStringList m_preset;
+    bool m_hasPreset = false;
 };

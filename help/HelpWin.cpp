@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextOption>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cmath>
 
@@ -111,8 +112,37 @@ void THelpWin1::updateAlignment()
     }
 }
 
+void THelpWin1::ShowFrom(QWidget *modalWindow)
+{
+    QWidget *owner = modalWindow ? modalWindow->window() : nullptr;
+    winId();   // the native window exists from here on
+    QWindow *ownerHandle = owner ? owner->windowHandle() : nullptr;
+    if (windowHandle()->transientParent() != ownerHandle) {
+        // Whether a window is blocked by a modal one is settled when it is shown.
+        const bool wasVisible = isVisible();
+        if (wasVisible)
+            hide();
+        if (m_modalOwner)
+            m_modalOwner->removeEventFilter(this);
+        m_modalOwner = owner;
+        if (owner)
+            owner->installEventFilter(this);
+        windowHandle()->setTransientParent(ownerHandle);
+    }
+    show();
+    raise();
+}
+
 bool THelpWin1::eventFilter(QObject *watched, QEvent *event)
 {
+    // The modal window closed: this one stands on its own again.
+    if (watched == m_modalOwner && event->type() == QEvent::Hide) {
+        m_modalOwner->removeEventFilter(this);
+        m_modalOwner = nullptr;
+        if (windowHandle())
+            windowHandle()->setTransientParent(nullptr);
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
         Memo1Click(Memo1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -18,6 +19,10 @@ public:
 
     void FormCreate(QObject *Sender = nullptr);
     void Memo1Click(QObject *Sender = nullptr);
+
+    // Shows the window without blocking. Shown from a modal window, it stays usable while
+    // that window is open: it becomes the modal window's transient child until it closes.
+    void ShowFrom(QWidget *modalWindow = nullptr);
 
     // Drawing scale of the memo's text, 1 at start.
     float memoScaleX() const { return m_scaleX; }
@@ -38,6 +43,7 @@ private:
     float m_scaleX = 1.0f;
     float m_scaleY = 1.0f;
     qreal m_baseFontSize = 0;
+    QPointer<QWidget> m_modalOwner;
 };
 
 extern THelpWin1 *HelpWin1;

@@ -449,8 +449,7 @@ void TGetUrl1::Viewport3D1Resize(QObject *)
 
 void TGetUrl1::HelpBtnClick(QObject *)
 {
-    HelpWin1->show();
-    HelpWin1->raise();
+    HelpWin1->ShowFrom(this);
 }
 
 bool TGetUrl1::FetchPicture(const QString &Url)

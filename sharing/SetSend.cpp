@@ -1,6 +1,7 @@
 #include "sharing/SetSend.h"
 
 #include "app/Control.h"
+#include "app/ErrorReport.h"
 #include "stage/VimorellaM.h"
 
 #include "platform/tethering/TTetheringAppProfile.h"
@@ -8,7 +9,12 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QHostAddress>
+#include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QStyledItemDelegate>
 #include <QLabel>
 #include <QLinearGradient>
@@ -69,6 +75,132 @@ TSetSend1::TSetSend1(QWidget *parent)
     connect(FindNetBtn, &QPushButton::clicked, this, [this] { FindNetBtnClick(FindNetBtn); });
     connect(SendPictBtn, &QPushButton::clicked, this, [this] { SendPictBtnClick(SendPictBtn); });
     connect(CMBUSERS, &QComboBox::currentIndexChanged, this, [this] { CMBUSERSChange(CMBUSERS); });
+
+    PeerMenu = new QMenu(this);
+    PeerMenu->setObjectName(QStringLiteral("PeerMenu"));
+    QAction *addAddress = PeerMenu->addAction(tr("Add address…"));
+    addAddress->setObjectName(QStringLiteral("AddAddressAction"));
+    connect(addAddress, &QAction::triggered, this, [this] { AddAddressClick(CMBUSERS); });
+    // The typed text of the list is never used, so its edit field shows this menu as well.
+    for (QWidget *w : {static_cast<QWidget *>(CMBUSERS), static_cast<QWidget *>(CMBUSERS->lineEdit())}) {
+        w->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(w, &QWidget::customContextMenuRequested, this,
+                [this, w](const QPoint &pos) { PeerMenu->popup(w->mapToGlobal(pos)); });
+    }
+}
+
+namespace {
+const QString kAddressesKey = QStringLiteral("sharing/addresses");
+TSetSend1::AddressAnswer g_addressAnswer;
+}
+
+void TSetSend1::setTestAddressAnswer(AddressAnswer answer) { g_addressAnswer = std::move(answer); }
+
+QStringList TSetSend1::AddedAddresses()
+{
+    return QSettings().value(kAddressesKey).toStringList();
+}
+
+void TSetSend1::SetAddedAddresses(const QStringList &addresses)
+{
+    QSettings settings;
+    if (addresses.isEmpty())
+        settings.remove(kAddressesKey);
+    else
+        settings.setValue(kAddressesKey, addresses);
+}
+
+QStringList TSetSend1::ExtraDiscoveryHosts()
+{
+    QStringList hosts;
+    for (const QString &entry : AddedAddresses()) {
+        QString host;
+        quint16 port = 0;
+        // Discovery probes a host on every port of its range, so the host is what it needs.
+        if (ParseAddress(entry, &host, &port) && !hosts.contains(host))
+            hosts << host;
+    }
+    return hosts;
+}
+
+QString TSetSend1::DiscoveryTargetText(const QList<QHostAddress> &usualTargets)
+{
+    const QStringList extra = ExtraDiscoveryHosts();
+    if (extra.isEmpty())
+        return QString();
+    QStringList targets;
+    for (const QHostAddress &a : usualTargets)
+        targets << a.toString();
+    for (const QString &host : extra)
+        if (!targets.contains(host))
+            targets << host;
+    return targets.join(QLatin1Char(','));
+}
+
+bool TSetSend1::ParseAddress(const QString &text, QString *host, quint16 *port)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^(?:\\[([0-9A-Fa-f:.]+)\\]|([A-Za-z0-9.-]+))(?::([0-9]{1,5}))?$"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch())
+        return false;
+    const QString v6 = m.captured(1);
+    const QString name = m.captured(2);
+    if (!v6.isEmpty()) {
+        QHostAddress address;
+        if (!address.setAddress(v6) || address.protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+    } else {
+        // A name's labels are letters, digits and inner hyphens; all digits must be an IPv4 address.
+        static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+        const QStringList labels = name.split(QLatin1Char('.'));
+        for (const QString &l : labels)
+            if (!label.match(l).hasMatch())
+                return false;
+        static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
+        if (numeric.match(name).hasMatch()) {
+            QHostAddress address;
+            if (labels.size() != 4 || !address.setAddress(name))
+                return false;
+        }
+    }
+    int portNumber = 0;
+    if (m.hasCaptured(3)) {
+        portNumber = m.captured(3).toInt();
+        if (portNumber < 1 || portNumber > 65535)
+            return false;
+    }
+    if (host)
+        *host = v6.isEmpty() ? name : v6;
+    if (port)
+        *port = quint16(portNumber);
+    return true;
+}
+
+void TSetSend1::AddAddressClick(QObject *)
+{
+    const QString question = tr("Address of a peer that Connect does not find (host or host:port):");
+    QString text;
+    if (g_addressAnswer) {
+        text = g_addressAnswer(question);
+    } else {
+        bool ok = false;
+        text = QInputDialog::getText(this, tr("Add address"), question, QLineEdit::Normal, QString(), &ok);
+        if (!ok)
+            text = QString();
+    }
+    text = text.trimmed();
+    if (text.isEmpty())
+        return;
+    if (!ParseAddress(text, nullptr, nullptr)) {
+        ErrorReport::showMessage(tr("\"%1\" is not a host or host:port.").arg(text));
+        return;
+    }
+    QStringList addresses = AddedAddresses();
+    if (!addresses.contains(text, Qt::CaseInsensitive)) {
+        addresses << text;
+        SetAddedAddresses(addresses);
+    }
 }
 
 void TSetSend1::showEvent(QShowEvent *event)

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
+
+#include <functional>
 
 class QAction;
 class QComboBox;
+class QHostAddress;
 class QLabel;
+class QMenu;
 class TCornerButton;
 
 // The Send window: finds the peers on the network and sends them the current picture.
@@ -25,6 +30,26 @@ public:
     void FindNetBtnClick(QObject *Sender = nullptr);
     void SendPictBtnClick(QObject *Sender = nullptr);
     void CMBUSERSChange(QObject *Sender = nullptr);
+
+    // The peer list's context menu; each entry is one action, so another is one addAction.
+    QMenu *PeerMenu = nullptr;
+    // "Add address…": asks for host[:port] and keeps it for the next Connect.
+    void AddAddressClick(QObject *Sender = nullptr);
+
+    // Peers that discovery does not reach, as the user typed them ("host" or "host:port"),
+    // remembered in the settings.
+    static QStringList AddedAddresses();
+    static void SetAddedAddresses(const QStringList &addresses);
+    // The hosts of those addresses, which Connect looks at beside the usual targets.
+    static QStringList ExtraDiscoveryHosts();
+    // What Connect hands discovery: empty while no address was added (the manager then uses
+    // its usual targets), else those targets and the added hosts.
+    static QString DiscoveryTargetText(const QList<QHostAddress> &usualTargets);
+    // "host", "host:port", "[v6]:port" → host and port (0 when none); false for anything else.
+    static bool ParseAddress(const QString &text, QString *host, quint16 *port);
+    // Text typed into the question, for tests; a null string cancels it.
+    using AddressAnswer = std::function<QString(const QString &question)>;
+    static void setTestAddressAnswer(AddressAnswer answer);
 
 protected:
     void showEvent(QShowEvent *event) override;

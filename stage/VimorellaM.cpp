@@ -87,6 +87,34 @@ TLight *makeLight(TObject3D *root, const QString &name, QQuaternion orientation,
     return l;
 }
 
+// Keeps a widget's font at a fixed share of its height.
+class LayerFontScaler : public QObject
+{
+public:
+    LayerFontScaler(double share, QWidget *widget)
+        : QObject(widget), m_share(share)
+    {
+        apply(widget);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize)
+            apply(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    void apply(QWidget *widget) const
+    {
+        QFont font = widget->font();
+        font.setPixelSize(qMax(1, qRound(m_share * widget->height())));
+        widget->setFont(font);
+    }
+
+    double m_share;
+};
+
 } // namespace
 
 TVimorella1::TVimorella1(QWidget *parent)
@@ -95,6 +123,7 @@ TVimorella1::TVimorella1(QWidget *parent)
     setObjectName(QStringLiteral("Vimorella1"));
     setWindowTitle(QStringLiteral("Vimorella 4"));
     resize(945, 663);
+    setAcceptDrops(true);   // files and folders dropped here open as with Open
     buildScene();
     Form3DCreate(this);
 }
@@ -181,9 +210,9 @@ void TVimorella1::buildScene()
     Layer3D4->setHitTest(false);
     Edit1 = new QLineEdit(Viewport3D);
     Edit1->setObjectName(QStringLiteral("Edit1"));
-    QFont editFont = Edit1->font();
-    editFont.setPointSize(16);
-    Edit1->setFont(editFont);
+    // The view sizes the box to the layer's projected rectangle; the font keeps the share
+    // of the box that size 16 has in the layer's designed 66 pixels.
+    Edit1->installEventFilter(new LayerFontScaler(16.0 / 66.0, Edit1));
     auto *editOpacity = new QGraphicsOpacityEffect(Edit1);
     editOpacity->setOpacity(0.8);
     Edit1->setGraphicsEffect(editOpacity);
@@ -286,6 +315,12 @@ void TVimorella1::Form3DShow(QObject *)
 
 void TVimorella1::keyPressEvent(QKeyEvent *event)
 {
+    // While the 3D-text box has the focus its keys are its own; only Escape gets here.
+    if (!(Edit1->hasFocus() && event->key() != Qt::Key_Escape)
+        && ShowKey(event->key(), event->modifiers(), event->isAutoRepeat())) {
+        event->accept();
+        return;
+    }
     quint16 key = virtualKeyOf(event);
     QChar keyChar = event->text().isEmpty() ? QChar() : event->text().at(0);
     Form3DKeyDown(this, key, keyChar, event->modifiers());
@@ -298,7 +333,11 @@ void TVimorella1::keyPressEvent(QKeyEvent *event)
 void TVimorella1::Form3DKeyDown(QObject *, quint16 &Key, QChar &, Qt::KeyboardModifiers)
 {
     if (Key == 27) {
-        close();
+        // Full screen is left first; the next Escape closes the window.
+        if (isFullScreen())
+            showNormal();
+        else
+            close();
         Key = 0;
     }
 }

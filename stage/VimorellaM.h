@@ -142,11 +142,25 @@ public:
     void SetLocalSend(bool on);   // the Send window's menu entry; remembered
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
+    // Keys of a picture show, here and in the Tools window when no text field has focus:
+    // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
+    // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
+    // Escape leaves full screen or else closes the window. True when the key was one of them.
+    bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
+    bool ShowPaused() const { return m_showPaused; }
+    void SetShowPaused(bool paused);
+    void NextSlide();
+    void PreviousSlide();
+    void ToggleFullScreen();
+    // The short note on the stage ("Paused", "Playing"), empty once it has gone.
+    QString OverlayText() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     struct ShelfPlace {
@@ -167,6 +181,8 @@ private:
     void LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &sessionId);
     void LocalSend1SessionEnded(const QString &sessionId);
 
+    void showOverlay(const QString &text);
+
     QList<TTetheringProfileInfo> m_peerProfiles;
     int m_pictureLoads = 0;
     bool m_localSendWanted = false;
@@ -174,6 +190,9 @@ private:
     // of the session under way; never written to disk.
     QHash<QString, QByteArray> m_heldPictures;
     QList<std::pair<QString, QByteArray>> m_sessionPictures;
+    bool m_showPaused = false;
+    class QLabel *m_overlay = nullptr;
+    QTimer *m_overlayTimer = nullptr;
 };
 
 extern TVimorella1 *Vimorella1;

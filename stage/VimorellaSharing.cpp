@@ -34,7 +34,7 @@ void TVimorella1::FindList()
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
         TethMangr1->UnPairManager(paired.at(i));
-    TethMangr1->DiscoverManagers();
+    TethMangr1->DiscoverManagers(TetheringDefaultDiscoveryTimeoutMs, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
 }
 
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)

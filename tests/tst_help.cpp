@@ -16,7 +16,9 @@
 #include <QTextBlock>
 #include <QAbstractTextDocumentLayout>
 #include <QTextLayout>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -36,6 +38,7 @@ private slots:
     void toolsHelpOpensPages();
     void failingPagesAreIgnored();
     void internetHelpOpensNone();
+    void helpUsableOverInternetWindow();
     void placement();
     void screenshot();
 
@@ -201,6 +204,50 @@ void TestHelp::internetHelpOpensNone()
     QVERIFY(HelpWin1->isVisible());
     QVERIFY(m_opened.isEmpty());
     HelpWin1->hide();
+}
+
+// The Internet photos window is modal; Help shown from it must still take clicks, while the
+// Tools window stays blocked until the Internet photos window closes.
+void TestHelp::helpUsableOverInternetWindow()
+{
+    QTemporaryDir dir;   // the Internet photos window keeps its address file here
+    QVERIFY(dir.isValid());
+    const QString root = Control1->ROOTPATH;
+    Control1->ROOTPATH = dir.path();
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Control1));
+    HelpWin1->show();   // already open beside the Tools window before the modal one comes up
+    QVERIFY(QTest::qWaitForWindowExposed(HelpWin1));
+
+    bool wasModal = false;
+    float zoomed = 0;
+    bool helpExposed = false;
+    QTimer::singleShot(0, GetUrl1, [&] {
+        wasModal = QApplication::activeModalWidget() == GetUrl1;
+        GetUrl1->HelpBtn->click();
+        helpExposed = QTest::qWaitForWindowExposed(HelpWin1);
+        const float before = HelpWin1->memoScaleX();
+        // Clicks go to the windows, as a person's do, so the modality decides who gets them.
+        QWidget *memo = HelpWin1->Memo1->viewport();
+        QTest::mouseClick(HelpWin1->windowHandle(), Qt::LeftButton, {}, memo->mapTo(HelpWin1, QPoint(20, 20)));
+        zoomed = HelpWin1->memoScaleX() - before;
+        // Still modal to the Tools window: its Help button takes no click.
+        QWidget *help = Control1->HelpBtn;
+        QTest::mouseClick(Control1->windowHandle(), Qt::LeftButton, {}, help->mapTo(Control1, help->rect().center()));
+        GetUrl1->close();
+    });
+    GetUrl1->exec();
+    QVERIFY(wasModal);
+    QVERIFY(helpExposed);
+    QVERIFY(qAbs(zoomed - 0.1f) < 1e-5f);
+    QVERIFY(m_opened.isEmpty());
+    // Closed, the Internet photos window no longer holds the Help window.
+    QVERIFY(HelpWin1->isVisible());
+    QCOMPARE(HelpWin1->windowHandle()->transientParent(), nullptr);
+
+    HelpWin1->hide();
+    Control1->hide();
+    Control1->ROOTPATH = root;
 }
 
 // Placed once by the stage window as it stood at creation; not moved by it later.

@@ -30,6 +30,7 @@ private slots:
     void notHttp();
     void requestHeaders_data();
     void requestHeaders();
+    void compressedBodyDecoded();
     void cookiesComeBack();
     void noCredentialsSent();
 
@@ -288,8 +289,27 @@ void TestNet::requestHeaders()
     QCOMPARE(request.version, QByteArray("HTTP/1.1"));
     QCOMPARE(request.header("Accept"), expectedAccept);
     QCOMPARE(request.header("User-Agent"), expectedUserAgent);
-    for (const QByteArray name : {"Range", "Content-Length", "Authorization", "Cookie", "Upgrade"})
+    for (const QByteArray name : {"Range", "Content-Length", "Authorization", "Cookie", "Upgrade",
+                                  "Cache-Control", "Pragma"})
         QVERIFY2(!request.hasHeader(name), name.constData());
+}
+
+// The client asks for compressed bodies (Qt's Accept-Encoding), so it must hand back the
+// decoded bytes, never the compressed ones.
+void TestNet::compressedBodyDecoded()
+{
+    QByteArray picture(200000, '\0');
+    for (int i = 0; i < picture.size(); ++i)
+        picture[i] = char((i * 7) % 13);
+    // qCompress gives a zlib stream after a 4-byte length: HTTP's "deflate".
+    const QByteArray deflated = qCompress(picture).mid(4);
+    m_server->setAnswer("/z.bmp", 200, deflated, {{"Content-Encoding", "deflate"}});
+    THttpClient client;
+    QByteArray body;
+    QVERIFY(client.Get(m_server->url("/z.bmp"), &body));
+    QVERIFY(m_server->lastRequest().header("Accept-Encoding").contains("deflate"));
+    QCOMPARE(body.size(), picture.size());
+    QCOMPARE(body, picture);
 }
 
 void TestNet::cookiesComeBack()

@@ -2,6 +2,10 @@
 #include "WindowsTestMain.h"
 
 #include "app/Control.h"
+
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTimer>
 #include "stage/VimorellaM.h"
 
 #include "platform/scene/TCone.h"
@@ -104,6 +108,11 @@ private slots:
     void newerLoadWins_data();
     void newerLoadWins();
     void textFollowsEditBox();
+    void editBoxFontFollowsLayer();
+    void showKeys_data();
+    void showKeys();
+    void escapeLeavesFullScreenFirst();
+    void keysInTheToolsWindow();
     void picking_data();
     void picking();
     void viewShowsTextureAndColours();
@@ -401,6 +410,143 @@ void TestStage::textFollowsEditBox()
     Vimorella1->Edit1->setText(QString());
     QVERIFY(Vimorella1->Text3D1->text().isEmpty());
     Vimorella1->Edit1->setText(QStringLiteral("ABC"));
+}
+
+// The box's font keeps the share of the box that size 16 has in the layer's designed 66
+// pixels, whatever size the view projects the layer to.
+void TestStage::editBoxFontFollowsLayer()
+{
+    QLineEdit *edit = Vimorella1->Edit1;
+    auto expected = [edit] { return qRound(16.0 * edit->height() / 66.0); };
+    QTRY_VERIFY(edit->height() > 0);
+    const int designedHeight = edit->height();
+    QVERIFY2(designedHeight < 66, "the layer projects smaller than its designed pixels");
+    QCOMPARE(edit->font().pixelSize(), expected());
+
+    const QSize before = Vimorella1->size();
+    Vimorella1->resize(before * 2);
+    QTRY_VERIFY(edit->height() > designedHeight * 3 / 2);
+    QCOMPARE(edit->font().pixelSize(), expected());
+    Vimorella1->resize(before);
+    QTRY_COMPARE(edit->height(), designedHeight);
+    QCOMPARE(edit->font().pixelSize(), expected());
+}
+
+void TestStage::showKeys_data()
+{
+    // Keys pressed in turn on a show of three pictures (nothing shown yet), and what follows:
+    // the picture on show (-1: none), whether the show is paused, whether it fills the screen.
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("fullScreen");
+    const int ctrl = int(Qt::ControlModifier);
+    QTest::newRow("Space pauses") << QList<int>{Qt::Key_Space} << -1 << true << false;
+    QTest::newRow("Space again resumes") << QList<int>{Qt::Key_Space, Qt::Key_Space} << -1 << false << false;
+    QTest::newRow("Right: the first") << QList<int>{Qt::Key_Right} << 0 << false << false;
+    QTest::newRow("Page Down twice") << QList<int>{Qt::Key_PageDown, Qt::Key_PageDown} << 1 << false << false;
+    QTest::newRow("Right past the end wraps")
+        << QList<int>{Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Right} << 0 << false << false;
+    QTest::newRow("Right, Right, Left") << QList<int>{Qt::Key_Right, Qt::Key_Right, Qt::Key_Left} << 0 << false << false;
+    QTest::newRow("Left at the start: the last") << QList<int>{Qt::Key_Left} << 2 << false << false;
+    QTest::newRow("Page Up from the first wraps") << QList<int>{Qt::Key_Right, Qt::Key_PageUp} << 2 << false << false;
+    QTest::newRow("Right while paused steps") << QList<int>{Qt::Key_Space, Qt::Key_Right} << 0 << true << false;
+    QTest::newRow("F11") << QList<int>{Qt::Key_F11} << -1 << false << true;
+    QTest::newRow("F, F") << QList<int>{Qt::Key_F, Qt::Key_F} << -1 << false << false;
+    QTest::newRow("Ctrl+Right is not ours") << QList<int>{Qt::Key_Right | ctrl} << -1 << false << false;
+}
+
+void TestStage::showKeys()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(int, shown);
+    QFETCH(bool, paused);
+    QFETCH(bool, fullScreen);
+    TVimorella1 *s = Vimorella1;
+    const QColor colours[] = {Qt::red, Qt::green, Qt::blue};
+    for (int i = 0; i < 3; ++i)
+        s->PICTURE_ARR[size_t(i)] = writePicture(m_dir, QStringLiteral("k%1.png").arg(i), colours[i]);
+    s->PICTURE_CTN = 3;
+    s->CURPATH_CTN = 0;
+    s->CURRENT_PATH.clear();
+    s->setFocus();
+
+    for (int k : keys)
+        QTest::keyClick(s, Qt::Key(k & ~Qt::KeyboardModifierMask), Qt::KeyboardModifiers(k & Qt::KeyboardModifierMask));
+
+    QCOMPARE(s->CURRENT_PATH, shown < 0 ? QString() : s->PICTURE_ARR[size_t(shown)]);
+    QCOMPARE(s->ShowPaused(), paused);
+    QCOMPARE(s->Timer1->isActive(), !paused);
+    QCOMPARE(s->FloatAnimation1->paused(), paused);
+    QCOMPARE(s->isFullScreen(), fullScreen);
+    if (keys.contains(Qt::Key_Space))
+        QCOMPARE(s->OverlayText(), paused ? QStringLiteral("Paused") : QStringLiteral("Playing"));
+    QVERIFY(s->isVisible());
+
+    // Back to a running show in a window.
+    if (s->ShowPaused())
+        s->SetShowPaused(false);
+    if (s->isFullScreen())
+        s->showNormal();
+    QTRY_VERIFY(!s->isFullScreen());
+    s->PICTURE_CTN = 0;
+}
+
+// Escape leaves full screen first; only the next one closes the window. The 3D-text box
+// keeps what is typed into it, the letter F and blanks included.
+void TestStage::escapeLeavesFullScreenFirst()
+{
+    TVimorella1 *s = Vimorella1;
+    s->activateWindow();
+    s->Edit1->clear();
+    s->Edit1->setFocus();
+    QTRY_VERIFY(s->Edit1->hasFocus());
+    QTest::keyClicks(s->Edit1, QStringLiteral("F f"));
+    QTest::keyClick(s->Edit1, Qt::Key_PageDown);
+    QCOMPARE(s->Edit1->text(), QStringLiteral("F f"));
+    QVERIFY(!s->isFullScreen());
+    QVERIFY(!s->ShowPaused());
+
+    s->setFocus();
+    QTest::keyClick(s, Qt::Key_F11);
+    QTRY_VERIFY(s->isFullScreen());
+    s->Edit1->setFocus();
+    QTest::keyClick(s->Edit1, Qt::Key_Escape);   // passes the box, as the window's key
+    QTRY_VERIFY(!s->isFullScreen());
+    QVERIFY(s->isVisible());
+    QTest::keyClick(s->Edit1, Qt::Key_Escape);
+    QTRY_VERIFY(!s->isVisible());
+
+    s->Edit1->setText(QStringLiteral("ABC"));
+    s->show();
+    QVERIFY(QTest::qWaitForWindowExposed(s));
+}
+
+// The Tools window takes the same keys unless a text field (a spin box's number) has focus.
+void TestStage::keysInTheToolsWindow()
+{
+    TVimorella1 *s = Vimorella1;
+    Control1->activateWindow();
+    Control1->ListBox1->setFocus();
+    QTRY_VERIFY(Control1->ListBox1->hasFocus());
+    const int row = Control1->ListBox1->currentRow();
+    QTest::keyClick(Control1->ListBox1, Qt::Key_Space);
+    QVERIFY(s->ShowPaused());
+    QTest::keyClick(Control1->ListBox1, Qt::Key_PageDown);   // a step of the show, not of the list
+    QCOMPARE(Control1->ListBox1->currentRow(), row);
+
+    Control1->SpinBox2->setFocus();
+    QTRY_VERIFY(Control1->SpinBox2->hasFocus());
+    const int value = Control1->SpinBox2->value();
+    QTest::keyClick(Control1->SpinBox2, Qt::Key_Space);
+    QTest::keyClick(Control1->SpinBox2, Qt::Key_Up);
+    QVERIFY(s->ShowPaused());
+    QCOMPARE(Control1->SpinBox2->value(), value + 1);
+    Control1->SpinBox2->setValue(value);
+
+    Control1->ListBox1->setFocus();
+    QTest::keyClick(Control1->ListBox1, Qt::Key_Space);
+    QVERIFY(!s->ShowPaused());
 }
 
 void TestStage::picking_data()

@@ -78,6 +78,9 @@ void TestTools::controlsAsDesigned()
     QCOMPARE(Control1->SendBtn->toolTip(),
              QStringLiteral("Send Photo to another Device or Desktop on the LAN or WiFi running Vimorella"));
     QCOMPARE(Control1->OpenBtn->geometry(), QRect(6, 608, 80, 24));
+    QCOMPARE(Control1->ColorBox1->geometry(), QRect(10, 400, 87, 23));
+    QCOMPARE(Control1->LayoutNavigator->padGeometry(), QRect(7, 8, 76, 81));
+    QCOMPARE(Control1->Layout1->padGeometry(), QRect(124, 8, 76, 81));
     for (TSpeedButton *b : {Control1->SBUp, Control1->ROTATERIGHT})
         QVERIFY(b->autoRepeat());
 }
@@ -109,7 +112,7 @@ void TestTools::widthRule()
     QCOMPARE(width - Control1->ColorQuad1->geometry().right(), quadRightGap);
     QCOMPARE(Control1->InternetBtn->geometry().right(), width - (207 - (118 + 80)) - 1);
     QCOMPARE(Control1->HelpBtn->x(), Control1->InternetBtn->x());
-    QCOMPARE(Control1->Layout1->x(), width - (207 - 124));
+    QCOMPARE(Control1->Layout1->padGeometry().x(), width - (207 - 124));
     QCOMPARE(width - Control1->ColorBox1->geometry().right(), boxGap);
     QCOMPARE(Control1->ColorBox1->x(), 10);
     // Left-anchored ones stay.
@@ -156,6 +159,17 @@ void TestTools::padSteps()
     const float before = Vimorella1->Layer3D3->propertyByPath(property);
     QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
     QCOMPARE(Vimorella1->Layer3D3->propertyByPath(property), before + step);
+
+    // The strip of the button that sticks out past its pad is drawn and takes clicks too;
+    // the click goes to the window, which hands it to whatever is drawn there.
+    auto *pad = qobject_cast<TPadLayout *>(b->parentWidget());
+    QVERIFY(pad);
+    const QRect inWindow(b->mapTo(Control1, QPoint(0, 0)), b->size());
+    const QRect outside = (QRegion(inWindow) - pad->padGeometry()).boundingRect();
+    QVERIFY2(!outside.isEmpty(), "every pad button sticks out past its pad as designed");
+    QCOMPARE(b->visibleRegion().boundingRect(), b->rect());
+    QTest::mouseClick(Control1->windowHandle(), Qt::LeftButton, {}, outside.center());
+    QCOMPARE(Vimorella1->Layer3D3->propertyByPath(property), before + 2 * step);
     Vimorella1->FloatAnimation1->setEnabled(true);
 }
 

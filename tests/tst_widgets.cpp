@@ -538,7 +538,7 @@ void TestWidgets::padGlowOnEnterLeave()
 {
     QWidget window;
     auto *pad = new TPadLayout(&window);
-    pad->move(20, 20);
+    pad->setPadGeometry(QRect(20, 20, 76, 81));
     const QPoint places[] = {{22, -5}, {22, 54}, {-5, 24}, {49, 24}};
     const TGlyphDirection dirs[] = {TGlyphDirection::Up, TGlyphDirection::Down,
                                     TGlyphDirection::Left, TGlyphDirection::Right};
@@ -552,9 +552,13 @@ void TestWidgets::padGlowOnEnterLeave()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QCOMPARE(pad->size(), QSize(76, 81));
+    QCOMPARE(pad->padGeometry(), QRect(20, 20, 76, 81));
     QCOMPARE(buttons[0]->parentWidget(), pad);
-    QCOMPARE(buttons[2]->pos(), QPoint(-5, 24));
+    QCOMPARE(pad->placeOf(buttons[2]), QPoint(-5, 24));
+    // Buttons sticking out past the pad are drawn whole: the widget reaches as far as they do.
+    for (TSpeedButton *b : buttons)
+        QCOMPARE(b->visibleRegion().boundingRect(), b->rect());
+    QCOMPARE(buttons[2]->mapTo(&window, QPoint(0, 0)), QPoint(15, 44));
     QVERIFY(!pad->glowActive());
     QCOMPARE(pad->glowEffect()->color(), QColor(255, 127, 80));
     QCOMPARE(pad->glowEffect()->offset(), QPointF(0, 0));
@@ -613,9 +617,9 @@ void TestWidgets::showcase()
     window.setWindowTitle(QStringLiteral("Tools"));
 
     auto *movePad = new TPadLayout(&window);
-    movePad->move(7, 8);
+    movePad->setPadGeometry(QRect(7, 8, 76, 81));
     auto *rotatePad = new TPadLayout(&window);
-    rotatePad->move(124, 8);
+    rotatePad->setPadGeometry(QRect(124, 8, 76, 81));
     const QPoint places[] = {{22, -5}, {22, 54}, {-5, 24}, {49, 24}};
     const TGlyphDirection dirs[] = {TGlyphDirection::Up, TGlyphDirection::Down,
                                     TGlyphDirection::Left, TGlyphDirection::Right};

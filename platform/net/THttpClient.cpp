@@ -51,7 +51,6 @@ bool THttpClient::Get(const QUrl &url, QByteArray *body, QString *error)
     QNetworkRequest request(url.adjusted(QUrl::RemoveUserInfo));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setRawHeader("Accept", m_accept.toUtf8());
     request.setRawHeader("User-Agent", m_userAgent.toUtf8());
 

@@ -90,7 +90,22 @@ void TFloatAnimation::start()
     }
     if (m_delayLeft <= 0)
         applyValue(0);
-    AnimationTicker::instance()->add(this);
+    if (!m_paused)
+        AnimationTicker::instance()->add(this);
+}
+
+void TFloatAnimation::setPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    // A paused animation leaves the ticker, so an idle paused scene costs nothing.
+    if (!m_running)
+        return;
+    if (paused)
+        AnimationTicker::instance()->remove(this);
+    else
+        AnimationTicker::instance()->add(this);
 }
 
 void TFloatAnimation::stop()
@@ -107,7 +122,7 @@ float TFloatAnimation::valueAt(double progress) const
 
 void TFloatAnimation::advance(double seconds)
 {
-    if (!m_running || seconds <= 0)
+    if (!m_running || m_paused || seconds <= 0)
         return;
     if (m_delayLeft > 0) {
         m_delayLeft -= seconds;

@@ -82,6 +82,11 @@ public:
     void stop();
     bool running() const { return m_running; }
 
+    // A paused animation holds its value and its place in the run until resumed; start,
+    // stop and enabling leave the pause as it is.
+    bool paused() const { return m_paused; }
+    void setPaused(bool paused);
+
     // Value of the curve at `progress` in [0, 1] of one forward run.
     float valueAt(double progress) const;
 
@@ -106,6 +111,7 @@ private:
     bool m_startFromCurrent = false;
     bool m_enabled = false;
     bool m_running = false;
+    bool m_paused = false;
     TInterpolationType m_interpolation = TInterpolationType::Linear;
     TAnimationType m_animationType = TAnimationType::In;
     QEasingCurve m_curve;

@@ -15,14 +15,45 @@ TPadLayout::TPadLayout(QWidget *parent)
     m_glow->setBlurRadius(14);
     m_glow->setEnabled(false);
     setGraphicsEffect(m_glow);
-    resize(sizeHint());
+    resize(m_padSize);
+}
+
+namespace {
+// Each button keeps its designed place itself, so nothing outlives it.
+const char *const PlaceProperty = "padPlace";
 }
 
 void TPadLayout::addButton(TSpeedButton *button, const QPoint &place)
 {
     button->setParent(this);
-    button->move(place);
+    button->setProperty(PlaceProperty, place);
+    fitButtons();
     button->show();
+}
+
+QPoint TPadLayout::placeOf(const TSpeedButton *button) const
+{
+    return button->property(PlaceProperty).toPoint();
+}
+
+void TPadLayout::setPadGeometry(const QRect &rect)
+{
+    m_padSize = rect.size();
+    fitButtons();
+    move(rect.topLeft() - m_origin);
+}
+
+void TPadLayout::fitButtons()
+{
+    const QPoint padPos = pos() + m_origin;
+    const QList<TSpeedButton *> buttons = findChildren<TSpeedButton *>(Qt::FindDirectChildrenOnly);
+    QRect bounds(QPoint(0, 0), m_padSize);
+    for (const TSpeedButton *b : buttons)
+        bounds |= QRect(placeOf(b), b->size());
+    m_origin = -bounds.topLeft();
+    setGeometry(QRect(padPos - m_origin, bounds.size()));
+    for (TSpeedButton *b : buttons)
+        b->move(placeOf(b) + m_origin);
 }
 
 bool TPadLayout::glowActive() const

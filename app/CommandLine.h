@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The program's command line: vimorella [--recursive] [FILE|FOLDER]...
+// Read before any window exists, so a mistake costs no start-up.
+struct CommandLine
+{
+    enum class Action { Run, Help, Version, Fail };
+
+    Action action = Action::Run;
+    bool recursive = false;
+    QStringList paths;   // as given, in order; each names an existing file or folder
+    QString message;     // for Fail: what went wrong, one line
+    int exitCode = 0;    // for Help, Version and Fail
+
+    // `arguments` without the program name.
+    static CommandLine parse(const QStringList &arguments);
+    static QString usage();
+    static QString versionText();
+};

@@ -1,0 +1,141 @@
+// The stage window's keys of a picture show, full screen, the short note on the stage, and
+// files dropped on the window.
+#include "stage/VimorellaM.h"
+
+#include "app/Control.h"
+#include "app/FileChoice.h"
+
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TViewport3D.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QTimer>
+
+namespace {
+
+constexpr int OverlayMs = 1500;
+
+} // namespace
+
+bool TVimorella1::ShowKey(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat)
+{
+    // Ctrl+Right and the like belong to someone else.
+    if (modifiers & ~(Qt::KeypadModifier | Qt::ShiftModifier))
+        return false;
+    switch (key) {
+    case Qt::Key_Space:
+        if (!autoRepeat)
+            SetShowPaused(!m_showPaused);
+        return true;
+    case Qt::Key_Right:
+    case Qt::Key_PageDown:
+        NextSlide();
+        return true;
+    case Qt::Key_Left:
+    case Qt::Key_PageUp:
+        PreviousSlide();
+        return true;
+    case Qt::Key_F11:
+    case Qt::Key_F:
+        if (!autoRepeat)
+            ToggleFullScreen();
+        return true;
+    case Qt::Key_Escape: {
+        if (autoRepeat)
+            return true;
+        quint16 vk = 27;
+        QChar keyChar;
+        Form3DKeyDown(this, vk, keyChar, modifiers);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void TVimorella1::SetShowPaused(bool paused)
+{
+    m_showPaused = paused;
+    // The music keeps its own course; only the pictures and the motion hold still.
+    if (paused)
+        Timer1->stop();
+    else
+        Timer1->start();
+    FloatAnimation1->setPaused(paused);
+    showOverlay(paused ? tr("Paused") : tr("Playing"));
+}
+
+void TVimorella1::NextSlide()
+{
+    if (PICTURE_CTN < 2)
+        return;
+    Timer1Timer(nullptr);
+    // A full display time for the picture chosen by hand.
+    if (!m_showPaused)
+        Timer1->start();
+}
+
+void TVimorella1::PreviousSlide()
+{
+    if (PICTURE_CTN < 2)
+        return;
+    // CURPATH_CTN names the next picture, so the one on show is the one before it; before
+    // the first step of a list nothing is on show yet, and the previous one is the last.
+    const int n = PICTURE_CTN;
+    const int cursor = qMin(CURPATH_CTN, n);
+    CURPATH_CTN = cursor == 0 ? n - 1 : (cursor - 2 + n) % n;
+    NextSlide();
+}
+
+void TVimorella1::ToggleFullScreen()
+{
+    if (isFullScreen())
+        showNormal();
+    else
+        showFullScreen();
+}
+
+void TVimorella1::showOverlay(const QString &text)
+{
+    if (!m_overlay) {
+        m_overlay = new QLabel(Viewport3D);
+        m_overlay->setObjectName(QStringLiteral("ShowOverlay"));
+        m_overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_overlay->setStyleSheet(QStringLiteral(
+            "QLabel { color: white; background: rgba(0, 0, 0, 150); border-radius: 6px;"
+            " padding: 4px 12px; font-size: 15px; }"));
+        m_overlayTimer = new QTimer(this);
+        m_overlayTimer->setSingleShot(true);
+        m_overlayTimer->setInterval(OverlayMs);
+        connect(m_overlayTimer, &QTimer::timeout, m_overlay, &QLabel::hide);
+    }
+    m_overlay->setText(text);
+    m_overlay->adjustSize();
+    m_overlay->move(16, 16);
+    m_overlay->show();
+    m_overlay->raise();
+    m_overlayTimer->start();
+}
+
+QString TVimorella1::OverlayText() const
+{
+    return m_overlay && m_overlay->isVisible() ? m_overlay->text() : QString();
+}
+
+void TVimorella1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!FileChoice::droppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TVimorella1::dropEvent(QDropEvent *event)
+{
+    const QStringList paths = FileChoice::droppedPaths(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // After the drop has ended: opening may show a message, which must not hold the drag.
+    QTimer::singleShot(0, Control1, [paths] { Control1->OpenPaths(paths); });
+}
