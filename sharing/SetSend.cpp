@@ -232,9 +232,11 @@ void TSetSend1::FindNetBtnClick(QObject *)
 
 void TSetSend1::SendPictBtnClick(QObject *)
 {
-    // An error from sending escapes before the window closes, so it stays open.
+    // An error from sending escapes before the window closes, so it stays open. A
+    // picture on its way to a LocalSend device closes the window once it has arrived.
     Vimorella1->SendPicture();
-    close();
+    if (!Vimorella1->LocalSendSending())
+        close();
 }
 
 void TSetSend1::CMBUSERSChange(QObject *)

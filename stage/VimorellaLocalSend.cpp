@@ -1,16 +1,29 @@
 // The stage window's side of LocalSend: pictures that phones and other computers
 // send with a LocalSend app are shown as a picture from a peer is, and the pictures
-// of one session become the slide show's picture list, held in memory.
+// of one session become the slide show's picture list, held in memory. The devices
+// found are listed in the Send window after the peers, and the current picture can
+// go to one of them.
 #include "stage/VimorellaM.h"
 
 #include "app/ErrorReport.h"
+#include "sharing/SetSend.h"
+#include "sharing/SharingIdentity.h"
 
 #include "platform/imaging/Imaging.h"
+#include "platform/imaging/PictureTask.h"
 #include "platform/localsend/TLocalSendReceiver.h"
+#include "platform/localsend/TLocalSendSender.h"
+#include "platform/widgets/TCornerButton.h"
 #include "platform/scene/TViewport3D.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -42,6 +55,28 @@ TLocalSendSettings localSendSettings()
     return t;
 }
 
+TLocalSendSendSettings sendSettings()
+{
+    QSettings s;
+    s.beginGroup(QStringLiteral("localsend"));
+    TLocalSendSendSettings t;
+    t.connectTimeoutMs = s.value(QStringLiteral("sendConnectTimeoutMs"), t.connectTimeoutMs).toInt();
+    t.answerTimeoutMs = s.value(QStringLiteral("sendAnswerTimeoutMs"), t.answerTimeoutMs).toInt();
+    t.transferTimeoutMs = s.value(QStringLiteral("sendTransferTimeoutMs"), t.transferTimeoutMs).toInt();
+    return t;
+}
+
+TVimorella1::PinAnswer s_pinAnswer;
+
+// The name the picture goes by: the current picture's own, as the PNG it is sent as.
+QString sentFileName(const QString &currentPath)
+{
+    QString base = QFileInfo(currentPath.section(QLatin1Char('?'), 0, 0)).completeBaseName();
+    if (base.isEmpty())
+        base = QStringLiteral("Vimorella");
+    return base + QStringLiteral(".png");
+}
+
 } // namespace
 
 void TVimorella1::buildLocalSend()
@@ -54,8 +89,113 @@ void TVimorella1::buildLocalSend()
             });
     connect(LocalSend1, &TLocalSendReceiver::sessionEnded, this,
             [this](const QString &session) { LocalSend1SessionEnded(session); });
+    connect(LocalSend1, &TLocalSendReceiver::devicesChanged, this, [this] { ListLocalSendDevices(); });
+
+    LocalSendSender1 = new TLocalSendSender(this);
+    LocalSendSender1->setObjectName(QStringLiteral("LocalSendSender1"));
+    LocalSendSender1->setPinAsker([this](const LocalSend::Device &device, bool retry) -> std::optional<QString> {
+        if (s_pinAnswer)
+            return s_pinAnswer(device.alias, retry);
+        const QString alias = SharingIdentity::printable(device.alias);
+        const QString label = retry ? QStringLiteral("That PIN was not accepted. PIN of \"%1\":").arg(alias)
+                                    : QStringLiteral("\"%1\" asks for a PIN:").arg(alias);
+        bool ok = false;
+        QWidget *parent = SetSend1 && SetSend1->isVisible() ? static_cast<QWidget *>(SetSend1) : this;
+        const QString pin = QInputDialog::getText(parent, QStringLiteral("LocalSend PIN"), label,
+                                                  QLineEdit::Password, QString(), &ok);
+        return ok ? std::optional<QString>(pin) : std::nullopt;
+    });
+    connect(LocalSendSender1, &TLocalSendSender::finished, this,
+            [this](TLocalSendSender::Outcome outcome, const QString &reason) {
+                LocalSendSender1Finished(int(outcome), reason);
+            });
     m_localSendWanted = QSettings().value(QStringLiteral("localsend/enabled"), false).toBool()
                         || QCoreApplication::arguments().contains(QStringLiteral("--localsend"));
+}
+
+void TVimorella1::setLocalSendPinAnswer(PinAnswer answer)
+{
+    s_pinAnswer = std::move(answer);
+}
+
+QString TVimorella1::LocalSendEntryText(const LocalSend::Device &device)
+{
+    // Told apart from the peers at a glance; the alias is the device's own text.
+    return QStringLiteral("LocalSend: ") + SharingIdentity::printable(device.alias);
+}
+
+void TVimorella1::ListLocalSendDevices()
+{
+    if (!SetSend1)
+        return;
+    QComboBox *list = SetSend1->CMBUSERS;
+    const int peers = int(m_peerProfiles.size());
+    const int current = list->currentIndex() - peers;
+    const QString chosen = current >= 0 && current < m_localSendTargets.size()
+                               ? m_localSendTargets.at(current).fingerprint : QString();
+    while (list->count() > peers)
+        list->removeItem(list->count() - 1);
+    m_localSendTargets.clear();
+    if (LocalSend1->isRunning())
+        m_localSendTargets = LocalSend1->devices();
+    if (m_localSendTargets.isEmpty())
+        return;
+    int select = -1;
+    for (int i = 0; i < m_localSendTargets.size(); ++i) {
+        list->addItem(LocalSendEntryText(m_localSendTargets.at(i)));
+        if (!chosen.isEmpty() && m_localSendTargets.at(i).fingerprint == chosen)
+            select = peers + i;
+    }
+    if (select >= 0)
+        list->setCurrentIndex(select);
+    else if (list->currentIndex() < 0)
+        list->setCurrentIndex(0);
+    SetSend1->SendPictBtn->setEnabled(true);
+}
+
+void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device, const Imaging::Picture &copy)
+{
+    if (m_localSendSending) {
+        ErrorReport::showMessage(QStringLiteral("A picture is still on its way to a LocalSend device"));
+        return;
+    }
+    m_localSendSending = true;
+    m_localSendAlias = device.alias;
+    SetSend1->Label1->setText(QStringLiteral("Sending to ") + SharingIdentity::printable(device.alias)
+                              + QStringLiteral("\u2026"));
+    const QString name = sentFileName(CURRENT_PATH);
+    // The whole picture and its PNG are made on a worker, as for a peer; the HTTP
+    // exchange runs on its own while the stage keeps moving.
+    Imaging::runPictureTask(
+        this, [copy] { return Imaging::encodePng(Imaging::wholePicture(copy)); },
+        [this, device, name](const QByteArray &png) {
+            LocalSendSender1->setSettings(sendSettings());
+            LocalSendSender1->setSelf(LocalSend1->self());
+            if (png.isEmpty() || !LocalSendSender1->send(device, name, QStringLiteral("image/png"), png))
+                LocalSendSender1Finished(int(TLocalSendSender::Outcome::Failed),
+                                         QStringLiteral("the picture could not be made ready"));
+        });
+}
+
+void TVimorella1::LocalSendSender1Finished(int outcome, const QString &reason)
+{
+    m_localSendSending = false;
+    if (SetSend1)
+        SetSend1->Label1->setText(TetheringAppProfile1->Text());
+    const QString alias = m_localSendAlias;
+    switch (TLocalSendSender::Outcome(outcome)) {
+    case TLocalSendSender::Outcome::Sent:
+        if (SetSend1 && SetSend1->isVisible())
+            SetSend1->close();
+        break;
+    case TLocalSendSender::Outcome::Failed:
+        // As a failed send to a peer: the error report, and the Send window stays open.
+        ErrorReport::showError(QStringLiteral("The picture could not be sent to \"%1\": %2.")
+                                   .arg(SharingIdentity::printable(alias), reason));
+        break;
+    case TLocalSendSender::Outcome::Cancelled:
+        break;
+    }
 }
 
 void TVimorella1::SetLocalSend(bool on)
@@ -69,6 +209,7 @@ void TVimorella1::SetLocalSend(bool on)
     if (!isVisible())
         return;   // starts when the stage window shows
     LocalSendShow();
+    ListLocalSendDevices();
     if (!LocalSend1->isRunning())
         ErrorReport::showError(QStringLiteral("LocalSend receiving could not start"));
 }
@@ -90,6 +231,7 @@ void TVimorella1::LocalSendClose()
 {
     LocalSend1->stop();
     m_sessionPictures.clear();
+    ListLocalSendDevices();   // its devices leave the Send window's list
 }
 
 void TVimorella1::ReceivePicture(const QByteArray &data, const QString &name)

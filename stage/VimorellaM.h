@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/localsend/LocalSendProtocol.h"
 #include "platform/tethering/TetheringTypes.h"
 
 #include <QHash>
 #include <QList>
 #include <QWidget>
 #include <array>
+#include <functional>
+#include <optional>
 
 class QLineEdit;
 class QTimer;
@@ -27,6 +30,8 @@ class TMediaPlayer;
 class TTetheringManager;
 class TTetheringAppProfile;
 class TLocalSendReceiver;
+class TLocalSendSender;
+namespace Imaging { struct Picture; }
 
 // The stage window: the 3D show. It holds the show state that the windows share.
 class TVimorella1 : public QWidget
@@ -154,6 +159,18 @@ public:
     void ToggleFullScreen();
     // The short note on the stage ("Paused", "Playing"), empty once it has gone.
     QString OverlayText() const;
+    // Sends the current picture to LocalSend devices chosen in the Send window.
+    TLocalSendSender *LocalSendSender1 = nullptr;
+    // The LocalSend devices behind the peer list's entries after the peers, in list order.
+    QList<LocalSend::Device> LocalSendTargets() const { return m_localSendTargets; }
+    // The text of a LocalSend device's entry in the peer list.
+    static QString LocalSendEntryText(const LocalSend::Device &device);
+    // Tests answer the PIN question here instead of a person: given the device's
+    // alias and whether a PIN was already refused; no value gives up.
+    using PinAnswer = std::function<std::optional<QString>(const QString &alias, bool retry)>;
+    static void setLocalSendPinAnswer(PinAnswer answer);
+    // True from a LocalSend entry's Send until the device has the picture or the send failed.
+    bool LocalSendSending() const { return m_localSendSending; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -180,12 +197,20 @@ private:
     void LocalSendClose();
     void LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &sessionId);
     void LocalSend1SessionEnded(const QString &sessionId);
+    // Puts the LocalSend devices after the peers in the Send window's list (none while
+    // receiving is off), keeping the chosen one chosen.
+    void ListLocalSendDevices();
+    void SendPictureToLocalSend(const LocalSend::Device &device, const Imaging::Picture &copy);
+    void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);
 
     QList<TTetheringProfileInfo> m_peerProfiles;
+    QList<LocalSend::Device> m_localSendTargets;
     int m_pictureLoads = 0;
     bool m_localSendWanted = false;
+    bool m_localSendSending = false;
+    QString m_localSendAlias;   // of the device the picture is on its way to
     // The received pictures that the picture list names, by their list paths, and those
     // of the session under way; never written to disk.
     QHash<QString, QByteArray> m_heldPictures;

@@ -8,6 +8,7 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
+#include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/scene/TCone.h"
 #include "platform/scene/TCube.h"
 #include "platform/scene/TDisk.h"
@@ -30,11 +31,14 @@ void TVimorella1::FindList()
 {
     SetSend1->CMBUSERS->clear();
     m_peerProfiles.clear();
+    m_localSendTargets.clear();
     SetSend1->SendPictBtn->setEnabled(false);
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
         TethMangr1->UnPairManager(paired.at(i));
     TethMangr1->DiscoverManagers(TetheringDefaultDiscoveryTimeoutMs, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
+    // LocalSend devices come back to the list as they answer.
+    LocalSend1->announce();
 }
 
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)
@@ -73,16 +77,18 @@ void TVimorella1::ListProfiles()
             m_peerProfiles.append(p);
         }
     }
-    if (m_peerProfiles.isEmpty())
-        return;
-    SetSend1->CMBUSERS->setCurrentIndex(0);
-    // Each listed profile is connected anew. Connect only sends the request, so a
-    // peer that is slow to answer, or never does, holds up neither the walk nor
-    // the user.
-    const QList<TTetheringProfileInfo> peers = m_peerProfiles;
-    for (const TTetheringProfileInfo &p : peers)
-        TetheringAppProfile1->Connect(p);
-    SetSend1->SendPictBtn->setEnabled(true);
+    m_localSendTargets.clear();
+    if (!m_peerProfiles.isEmpty()) {
+        SetSend1->CMBUSERS->setCurrentIndex(0);
+        // Each listed profile is connected anew. Connect only sends the request, so a
+        // peer that is slow to answer, or never does, holds up neither the walk nor
+        // the user.
+        const QList<TTetheringProfileInfo> peers = m_peerProfiles;
+        for (const TTetheringProfileInfo &p : peers)
+            TetheringAppProfile1->Connect(p);
+        SetSend1->SendPictBtn->setEnabled(true);
+    }
+    ListLocalSendDevices();
 }
 
 void TVimorella1::SendPicture()
@@ -94,6 +100,11 @@ void TVimorella1::SendPicture()
         return;
     }
     const int index = SetSend1->CMBUSERS->currentIndex();
+    const int device = index - int(m_peerProfiles.size());
+    if (index >= 0 && device >= 0 && device < m_localSendTargets.size()) {
+        SendPictureToLocalSend(m_localSendTargets.at(device), copy);
+        return;
+    }
     if (index < 0 || index >= m_peerProfiles.size())
         return;
     const TTetheringProfileInfo target = m_peerProfiles.at(index);

@@ -2,6 +2,9 @@
 # library only) that walks the protocol against the real program.
 vimorella_add_test(tst_localsend SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend.cpp
   LIBS vimorella_localsend Qt6::Gui TIMEOUT 180)
+# Sending a picture to a LocalSend device: the program's own receiver on loopback.
+vimorella_add_test(tst_localsend_send SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_localsend_send.cpp
+  LIBS vimorella_localsend TIMEOUT 180)
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME localsend_client

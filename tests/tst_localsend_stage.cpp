@@ -1,14 +1,18 @@
 // The stage window with LocalSend receiving: a picture sent from a LocalSend app
 // lands on the staged shape, the pictures of one session become the picture list
 // (held in memory), and the Send window's peer list menu turns receiving on and off.
+// The devices found are listed after the peers, and the current picture goes to one.
 #include "WindowsTestMain.h"
 
 #include "app/Control.h"
+#include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
 #include "stage/VimorellaM.h"
 
 #include "platform/localsend/TLocalSendReceiver.h"
+#include "platform/imaging/Imaging.h"
 #include "platform/scene/TLightMaterialSource.h"
+#include "platform/widgets/TCornerButton.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
 
@@ -17,6 +21,7 @@
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -105,6 +110,7 @@ private slots:
     void offUntilTurnedOnFromTheMenu();
     void onePictureIsShown();
     void sessionBecomesThePictureList();
+    void sendsToListedLocalSendDevice();
 
 private:
     QTemporaryDir m_dir;
@@ -173,9 +179,78 @@ void TestLocalSendStage::sessionBecomesThePictureList()
     // The slide show goes through them in the order they were sent.
     for (int i = 0; i < 4; ++i) {
         Vimorella1->Timer1Timer();
+        QTRY_COMPARE(Vimorella1->PictureLoadsPending(), 0);   // decoded on a worker
         QCOMPARE(cubeColour(), colours[i % 3]);
         QCOMPARE(Vimorella1->CURRENT_PATH, Vimorella1->PICTURE_ARR[size_t(i % 3)]);
     }
+}
+
+void TestLocalSendStage::sendsToListedLocalSendDevice()
+{
+    Vimorella1->SetLocalSend(true);
+    // A phone on loopback makes itself known to the stage's receiver by a register call.
+    TLocalSendSettings s;
+    s.alias = QStringLiteral("Phone");
+    s.listenAddress = QHostAddress::LocalHost;
+    s.port = 0;
+    s.pin = QStringLiteral("2468");
+    s.dataFolder = m_dir.filePath(QStringLiteral("phone"));
+    s.announceHosts = {QHostAddress::LocalHost};
+    s.announcePort = Vimorella1->LocalSend1->serverPort();
+    TLocalSendReceiver phone;
+    phone.setSettings(s);
+    QVERIFY(phone.start());
+    QComboBox *list = SetSend1->CMBUSERS;
+    const int peers = int(Vimorella1->PeerProfiles().size());
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), peers + 1, 10000);
+    QCOMPARE(list->itemText(peers), QStringLiteral("LocalSend: Phone"));
+    QCOMPARE(Vimorella1->LocalSendTargets().first().fingerprint, phone.fingerprint());
+
+    const QColor colour(30, 90, 220);
+    Vimorella1->SHAPE_FLG = 0;
+    Vimorella1->ReceivePicture(pngOf(colour), QStringLiteral("blue.png"));
+    QTRY_COMPARE(cubeColour(), colour);
+    list->setCurrentIndex(peers);
+
+    QList<bool> asked;
+    QStringList answers = {QStringLiteral("2468")};
+    TVimorella1::setLocalSendPinAnswer([&](const QString &alias, bool retry) -> std::optional<QString> {
+        asked.append(retry);
+        if (alias != QStringLiteral("Phone") || answers.isEmpty())
+            return std::nullopt;
+        return answers.takeFirst();
+    });
+    QSignalSpy received(&phone, &TLocalSendReceiver::pictureReceived);
+    ErrorReport::clear();
+    SetSend1->show();
+    SetSend1->SendPictBtn->click();
+    QVERIFY(SetSend1->isVisible());   // open until the phone has the picture
+    QVERIFY(received.wait(20000));
+    QCOMPARE(asked, QList<bool>{false});
+    QImage got;
+    QVERIFY(got.loadFromData(received.first().at(0).toByteArray(), "PNG"));
+    QCOMPARE(got.pixelColor(0, 0), colour);
+    QTRY_VERIFY(!SetSend1->isVisible());
+    QVERIFY(ErrorReport::recorded().isEmpty());
+
+    // Wrong PINs: the error report says why, and the Send window stays open.
+    answers = {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
+    asked.clear();
+    SetSend1->show();
+    list->setCurrentIndex(peers);
+    SetSend1->SendPictBtn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!Vimorella1->LocalSendSending(), 20000);
+    QCOMPARE(ErrorReport::recorded(),
+             QStringList{QStringLiteral("The picture could not be sent to \"Phone\": it did not accept the PIN.")});
+    QVERIFY(SetSend1->isVisible());
+    QCOMPARE(SetSend1->Label1->text(), Vimorella1->TetheringAppProfile1->Text());
+    SetSend1->close();
+    TVimorella1::setLocalSendPinAnswer({});
+
+    // Receiving off: its devices leave the list.
+    Vimorella1->SetLocalSend(false);
+    QCOMPARE(list->count(), peers);
+    QVERIFY(Vimorella1->LocalSendTargets().isEmpty());
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestLocalSendStage)
