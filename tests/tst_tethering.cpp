@@ -21,7 +21,14 @@
 #include <QUuid>
 #include <QtEndian>
 #include <QtTest>
+#include <cstring>
 #include <memory>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -276,6 +283,7 @@ private slots:
     void discoveryTargets_data();
     void discoveryTargets();
     void probeFloodIsRateLimited();
+    void probeFloodFromManyNetworksLeavesRealDiscovery();
 
     void pairing_data();
     void pairing();
@@ -455,6 +463,72 @@ void TestTethering::probeFloodIsRateLimited()
     b.manager.DiscoverManagers(1500);
     QVERIFY(spy.wait(4000));
     QCOMPARE(spy.at(0).at(0).value<QList<TTetheringManagerInfo>>().size(), 1);
+}
+
+void TestTethering::probeFloodFromManyNetworksLeavesRealDiscovery()
+{
+#ifdef Q_OS_LINUX
+    // 3000 forged loopback sources in twelve /24 networks keep probing while b
+    // discovers from 127.0.0.1: the flood may use up the open share of the
+    // answers, never what is kept for networks that are not flooding.
+    Node a;
+    // The source of each probe is chosen per datagram (IP_PKTINFO); every
+    // 127.x.y.z address is local here.
+    const int flooder = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(flooder >= 0);
+    const auto closeFlooder = qScopeGuard([flooder] { ::close(flooder); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(a.manager.udpPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray probe = QByteArray("VMTD") + char(2) + char(1) + QByteArray(16, 'p') + str(QStringLiteral("flood"));
+    int next = 0;
+    auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i, ++next) {
+            const int n = next % 3000;
+            iovec iov{probe.data(), size_t(probe.size())};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            msghdr msg{};
+            msg.msg_name = &to;
+            msg.msg_namelen = sizeof to;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = htonl(0x7f000000u | quint32(1 + n / 250) << 8 | quint32(1 + n % 250));
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            (void)::sendmsg(flooder, &msg, 0);
+        }
+    };
+    int floodAnswers = 0;
+    auto drain = [&] {
+        char buffer[2048];
+        while (::recv(flooder, buffer, sizeof buffer, 0) > 0)
+            ++floodAnswers;
+    };
+    QTimer flood;
+    QObject::connect(&flood, &QTimer::timeout, &flood, [&] { burst(40); drain(); });
+    QElapsedTimer clock;
+    clock.start();
+    burst(300);
+    flood.start(5);
+    QTRY_VERIFY_WITH_TIMEOUT(floodAnswers > 0, 2000);
+
+    Node b;
+    QSignalSpy spy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
+    b.manager.DiscoverManagers(1200);
+    QVERIFY(spy.wait(5000));
+    flood.stop();
+    QCOMPARE(spy.at(0).at(0).value<QList<TTetheringManagerInfo>>().size(), 1);
+    QVERIFY2(floodAnswers <= 128 * (2 + int(clock.elapsed() / 1000)), qPrintable(QString::number(floodAnswers)));
+#else
+    QSKIP("forged loopback sources need IP_PKTINFO");
+#endif
 }
 
 void TestTethering::pairing_data()

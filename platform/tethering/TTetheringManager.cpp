@@ -289,29 +289,66 @@ void TTetheringManager::finishDiscovery()
     post([this, found] { emit OnEndManagersDiscovery(found); });
 }
 
+namespace {
+
+// The network a probe came from: /24 for IPv4 (IPv4-mapped IPv6 included), /64
+// for IPv6. A family byte keeps the two kinds of key apart.
+QByteArray sourceNetwork(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    if (v4)
+        return QByteArray("4") + char(ip >> 24) + char(ip >> 16) + char(ip >> 8);
+    const Q_IPV6ADDR ip6 = address.toIPv6Address();
+    return QByteArray("6") + QByteArray(reinterpret_cast<const char *>(ip6.c), 8);
+}
+
+} // namespace
+
 bool TTetheringManager::allowAnswer(const QHostAddress &sender)
 {
     const qint64 now = m_clock.elapsed();
-    auto admit = [now](Bucket &bucket, int limit) {
+    auto roll = [now](Bucket &bucket) {
         if (now - bucket.windowStart >= 1000) {
             bucket.windowStart = now;
             bucket.count = 0;
         }
-        return bucket.count < limit;
     };
-    if (!admit(m_answerTotal, AnswersPerSecond))
-        return false;
-    if (m_answerBuckets.size() > 1024) { // keep the table small under a spoofed flood
-        for (auto it = m_answerBuckets.begin(); it != m_answerBuckets.end();)
-            it = now - it->windowStart >= 1000 ? m_answerBuckets.erase(it) : std::next(it);
-        if (m_answerBuckets.size() > 1024)
-            return false;
+    roll(m_answersOpen);
+    roll(m_answersReserved);
+
+    const QByteArray key = sourceNetwork(sender);
+    if (!m_answerNetworks.contains(key) && m_answerNetworks.size() >= MaxAnswerNetworks) {
+        // Networks silent for two windows carry nothing worth keeping.
+        for (auto it = m_answerNetworks.begin(); it != m_answerNetworks.end();)
+            it = now - it->windowStart >= 2000 ? m_answerNetworks.erase(it) : std::next(it);
     }
-    Bucket &bucket = m_answerBuckets[sender.toString()];
-    if (!admit(bucket, AnswersPerSenderPerSecond))
+    NetworkBucket *network = nullptr;
+    if (m_answerNetworks.contains(key) || m_answerNetworks.size() < MaxAnswerNetworks)
+        network = &m_answerNetworks[key];
+
+    if (network) {
+        if (now - network->windowStart >= 1000) {
+            network->overBefore = network->overNow && now - network->windowStart < 2000;
+            network->overNow = false;
+            network->windowStart = now;
+            network->count = 0;
+        }
+        if (network->count >= AnswersPerNetworkPerSecond) {
+            network->overNow = true;
+            return false;
+        }
+    }
+    if (m_answersOpen.count < OpenAnswersPerSecond) {
+        ++m_answersOpen.count;
+    } else if (network && !network->overBefore && network->count < QuietNetworkAnswers
+               && m_answersReserved.count < ReservedAnswersPerSecond) {
+        ++m_answersReserved.count;
+    } else {
         return false;
-    ++bucket.count;
-    ++m_answerTotal.count;
+    }
+    if (network)
+        ++network->count;
     return true;
 }
 

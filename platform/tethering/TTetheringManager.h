@@ -211,9 +211,12 @@ private:
     int m_probesSent = 0;
     QList<TTetheringManagerInfo> m_found;
 
-    // Answer rate limit, per sender address and overall.
+    // Answer budgets: per source network, and the open and reserved shares of
+    // the total (see TetheringProtocol.h).
     struct Bucket { qint64 windowStart = 0; int count = 0; };
-    QHash<QString, Bucket> m_answerBuckets;
-    Bucket m_answerTotal;
+    struct NetworkBucket { qint64 windowStart = 0; int count = 0; bool overNow = false; bool overBefore = false; };
+    QHash<QByteArray, NetworkBucket> m_answerNetworks;
+    Bucket m_answersOpen;
+    Bucket m_answersReserved;
     QElapsedTimer m_clock;
 };

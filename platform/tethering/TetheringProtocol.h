@@ -14,12 +14,20 @@ constexpr int MaxDatagram = 1472;
 constexpr quint8 DatagramProbe = 1;
 constexpr quint8 DatagramAnswer = 2;
 constexpr int ProbeIdSize = 16;
-// A sender address gets at most this many answers per second, and all senders
-// together at most the second figure, so a probe flood (possibly with forged
-// sources) cannot turn us into an amplifier. Every instance on one host shares an
-// address, and one discovery sends three probes to each port, hence 16.
-constexpr int AnswersPerSenderPerSecond = 16;
-constexpr int AnswersPerSecond = 128;
+// Answers are budgeted per source network (/24 for IPv4, /64 for IPv6), so a
+// probe flood, possibly with forged sources, cannot turn us into an amplifier nor
+// use up the answers that real discoveries need. Every instance on one network
+// shares the network's budget, and one discovery sends three probes to each port,
+// hence 16. All networks together get the open share; the reserved share is kept
+// for quiet networks: fewer than QuietNetworkAnswers answers this second and
+// within their budget the second before, which no flooding network is.
+constexpr int AnswersPerNetworkPerSecond = 16;
+constexpr int OpenAnswersPerSecond = 96;
+constexpr int ReservedAnswersPerSecond = 32;
+constexpr int AnswersPerSecond = OpenAnswersPerSecond + ReservedAnswersPerSecond;
+constexpr int QuietNetworkAnswers = 4;
+// Networks tracked at once; beyond that a network not tracked gets only the open share.
+constexpr int MaxAnswerNetworks = 4096;
 // A discovery lists at most this many managers, whatever answers.
 constexpr int MaxDiscoveredManagers = 256;
 
