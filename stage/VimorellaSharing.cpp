@@ -36,7 +36,7 @@ void TVimorella1::FindList()
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
         TethMangr1->UnPairManager(paired.at(i));
-    TethMangr1->DiscoverManagers(TetheringDefaultDiscoveryTimeoutMs, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
+    TethMangr1->DiscoverManagers(-1, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
     // LocalSend devices come back to the list as they answer.
     LocalSend1->announce();
 }
