@@ -29,8 +29,9 @@ enum class TAnimationType { In, Out, InOut };
 // backwards. loop repeats runs without end; otherwise the animation stops at
 // the end of its run with the final value set and emits finished().
 //
-// Running animations are advanced by one shared ticker (~60 Hz) that stops
-// when none runs. Interpolation, duration and property path may change while
+// Running animations are advanced by one shared ticker (at most ~60 Hz, paced
+// by the frames it causes) that stops when none runs. They advance by the clock,
+// so motion keeps its speed when frames come less often. Interpolation, duration and property path may change while
 // running and take effect at the next tick, from the current progress.
 class TFloatAnimation : public QObject
 {
