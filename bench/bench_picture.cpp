@@ -97,23 +97,35 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        std::vector<double> uploads;
-        const double step = medianMs(runs, [&] {
-            const Imaging::Picture picture = prepare();
+        // The step and the bare decode taken in turns, so a machine whose load drifts
+        // weighs on both alike.
+        std::vector<double> steps, bares, uploads;
+        upload(prepare());
+        bareDecode();
+        for (int run = 0; run < runs; ++run) {
             QElapsedTimer clock;
             clock.start();
+            const Imaging::Picture picture = prepare();
+            const qint64 prepared = clock.nsecsElapsed();
             upload(picture);
-            uploads.push_back(clock.nsecsElapsed() / 1e6);
-        });
-        std::sort(uploads.begin(), uploads.end());
+            steps.push_back(clock.nsecsElapsed() / 1e6);
+            uploads.push_back((clock.nsecsElapsed() - prepared) / 1e6);
+            clock.start();
+            bareDecode();
+            bares.push_back(clock.nsecsElapsed() / 1e6);
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double step = median(steps), bare = median(bares);
         const double prepareMs = medianMs(runs, [&] { prepare(); });
         const double uploadMs = medianMs(runs, [&] { upload(sample); });
-        const double bare = medianMs(runs, bareDecode);
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
         std::printf("  picture step (prepare + upload):          %8.1f ms\n", step);
         std::printf("    prepare, on a worker:                   %8.1f ms\n", prepareMs);
         std::printf("    upload of prepared levels, UI thread:   %8.1f ms (a fresh picture: %.1f ms)\n", uploadMs,
-                    uploads[uploads.size() / 2]);
+                    median(uploads));
         std::printf("  TurboJPEG bare full decode to RGBX:       %8.1f ms\n", bare);
         std::printf("  step / bare decode = %.2f  (goal <= 1.00)\n", step / bare);
     }

@@ -18,7 +18,7 @@ class QThreadPool;
 // so textures upload it without conversion.
 namespace Imaging {
 
-// Loads a picture file for a texture. False (and *error) on any failure:
+// Loads a whole picture file. False (and *error) on any failure:
 // missing, unreadable, truncated, corrupt, unknown format, a declared size
 // beyond the limits, a .wmp the helper rejects or that crashes or times out.
 // EXIF orientation is applied; the result is scaled down (aspect kept) only
@@ -26,14 +26,15 @@ namespace Imaging {
 // JPEG is decoded with TurboJPEG straight into QImage::Format_RGBX8888 (what
 // textures upload without conversion); other formats go through QImageReader;
 // .wmp (by extension or by content) is decoded by the vimorella-jxr-decode
-// helper process next to the executable.
+// helper process next to the executable. PNG is decoded with libspng.
 bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize = 16384,
                      QString *error = nullptr);
 
 // A picture received from a peer: sniffed by its first bytes and read only as
 // GIF (47 49 46), BMP (42 4D), PNG (89 50 4E 47), TIFF (49 49 2A / 4D 4D 2A)
-// or JPEG (FF D8 FF E0 / FF D8 FF E1); the same limits apply. Empty data is
-// reported separately (*wasEmpty = true) and returns false.
+// or JPEG (FF D8 FF E0 / FF D8 FF E1), held to the limits for outside
+// pictures below. Empty data is reported separately (*wasEmpty = true) and
+// returns false.
 bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize = 16384,
                      QString *error = nullptr, bool *wasEmpty = nullptr);
 

@@ -105,13 +105,6 @@ QImage applyExifOrientation(const QImage &image, int orientation)
     return orientedImage(image, orientation);
 }
 
-QImage fitToTexture(const QImage &image, int maxTextureSize)
-{
-    if (maxTextureSize <= 0 || (image.width() <= maxTextureSize && image.height() <= maxTextureSize))
-        return image;
-    return image.scaled(maxTextureSize, maxTextureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
                 bool *needsOtherDecoder, qint64 *fullPixels)
 {

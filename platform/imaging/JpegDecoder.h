@@ -34,7 +34,4 @@ int exifTiffOrientation(const uchar *tiff, std::size_t size);
 // Turns a picture stored with EXIF orientation 1 to 8 upright.
 QImage applyExifOrientation(const QImage &image, int orientation);
 
-// Scales down so neither side exceeds maxTextureSize, keeping the aspect.
-QImage fitToTexture(const QImage &image, int maxTextureSize);
-
 } // namespace Imaging::Detail
