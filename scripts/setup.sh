@@ -10,6 +10,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
+  desktop-file-utils appstream dpkg-dev file
 )
 # scripts/fuzz.sh also needs clang and its libFuzzer runtime.
 if [ "${VIMORELLA_FUZZ:-0}" = 1 ]; then

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Checks the desktop entry and the AppStream metadata, builds the Debian package from the
+# build folder and lists what it depends on. Run after scripts/build.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+desktop-file-validate dist/vimorella.desktop
+appstreamcli validate --no-net dist/com.example.Vimorella.metainfo.xml
+cd build
+rm -f vimorella_*.deb
+cpack -G DEB > cpack.log || { cat cpack.log; exit 1; }
+deb=$(ls vimorella_*.deb)
+echo "$deb:"
+dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ */  /'
