@@ -88,13 +88,22 @@ void waitUntil(const std::function<bool()> &done, int ms)
     loop.exec();
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+struct Options
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("vimorella-send"));
+    bool listOnly = false;
+    QList<QHostAddress> hosts; // empty: the manager's default targets
+    QString password;
+    quint16 firstPort = 0;     // 0: the manager's default range
+    int portCount = 0;
+    int timeoutMs = TetheringDefaultDiscoveryTimeoutMs;
+    QString pictureName;
+    QByteArray picture;
+};
 
+// Reads the command line and the picture. Returns 0, or the exit code once it has
+// said what is wrong. streamLimit: the largest picture a peer takes.
+int readOptions(const QCoreApplication &app, qint64 streamLimit, Options &options)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Sends a picture to the running Vimorella instances, or lists them.\n"
@@ -118,13 +127,10 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("PICTURE"), QStringLiteral("PNG, JPEG, GIF, BMP or TIFF file to send."));
     parser.process(app);
 
-    const bool listOnly = parser.isSet(listOption);
+    options.listOnly = parser.isSet(listOption);
     const QStringList positional = parser.positionalArguments();
-    if (listOnly ? positional.size() > 1 : positional.size() != 1)
+    if (options.listOnly ? positional.size() > 1 : positional.size() != 1)
         return fail(2, QStringLiteral("give one PICTURE to send, or --list (see --help)"));
-
-    TTetheringManager manager;
-    TTetheringAppProfile profile(&manager);
 
     if (parser.isSet(rangeOption)) {
         const QStringList parts = parser.value(rangeOption).split(QLatin1Char(':'));
@@ -135,17 +141,16 @@ int main(int argc, char *argv[])
             || first + count - 1 > 0xFFFF)
             return fail(2, QStringLiteral("--port-range wants FIRST:COUNT, like %1:%2")
                                .arg(TetheringDefaultFirstPort).arg(TetheringDefaultPortCount));
-        manager.setPortRange(quint16(first), count);
+        options.firstPort = quint16(first);
+        options.portCount = count;
     }
-    int timeoutMs = TetheringDefaultDiscoveryTimeoutMs;
     if (parser.isSet(timeoutOption)) {
         bool ok = false;
-        timeoutMs = parser.value(timeoutOption).toInt(&ok);
-        if (!ok || timeoutMs < 1 || timeoutMs > 60000)
+        options.timeoutMs = parser.value(timeoutOption).toInt(&ok);
+        if (!ok || options.timeoutMs < 1 || options.timeoutMs > 60000)
             return fail(2, QStringLiteral("--timeout wants milliseconds from 1 to 60000"));
     }
 
-    QList<QHostAddress> hosts;
     for (const QString &host : parser.values(hostOption)) {
         QHostAddress address;
         if (!address.setAddress(host)) {
@@ -159,29 +164,35 @@ int main(int argc, char *argv[])
         }
         if (address.isNull())
             return fail(2, QStringLiteral("cannot resolve host %1").arg(host));
-        hosts.append(address);
+        options.hosts.append(address);
     }
-    if (!hosts.isEmpty())
-        manager.setDiscoveryTargets(hosts);
 
-    QByteArray picture;
-    QString pictureName;
-    if (!listOnly) {
+    if (!options.listOnly) {
         QFile file(positional.first());
-        pictureName = QFileInfo(file).fileName();
+        options.pictureName = QFileInfo(file).fileName();
         if (!file.open(QIODevice::ReadOnly))
             return fail(2, QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        if (file.size() > manager.streamLimit())
-            return fail(2, QStringLiteral("%1 is larger than %2 bytes").arg(pictureName).arg(manager.streamLimit()));
-        picture = file.readAll();
-        if (!SharingIdentity::isReadablePicture(picture))
-            return fail(2, QStringLiteral("%1 is not a PNG, JPEG, GIF, BMP or TIFF picture").arg(pictureName));
+        if (file.size() > streamLimit)
+            return fail(2, QStringLiteral("%1 is larger than %2 bytes").arg(options.pictureName).arg(streamLimit));
+        options.picture = file.readAll();
+        if (!SharingIdentity::isReadablePicture(options.picture))
+            return fail(2, QStringLiteral("%1 is not a PNG, JPEG, GIF, BMP or TIFF picture").arg(options.pictureName));
     }
+    options.password = parser.value(passwordOption);
+    return 0;
+}
 
-    const QString password = parser.value(passwordOption);
+// Sets up and enables this tool's manager and profile. Returns 0 or the exit code.
+int startManager(TTetheringManager &manager, TTetheringAppProfile &profile, const Options &options)
+{
+    if (options.portCount > 0)
+        manager.setPortRange(options.firstPort, options.portCount);
+    if (!options.hosts.isEmpty())
+        manager.setDiscoveryTargets(options.hosts);
+    const QString password = options.password;
     manager.setPassword(password);
     QObject::connect(&manager, &TTetheringManager::OnRequestManagerPassword, &manager,
-                     [&password](const QString &, QString &answer) { answer = password; }, Qt::DirectConnection);
+                     [password](const QString &, QString &answer) { answer = password; }, Qt::DirectConnection);
     manager.setText(QStringLiteral("vimorella-send"));
     manager.setDiscoverable(false); // a passing sender takes no slot of the range
     try {
@@ -191,25 +202,34 @@ int main(int argc, char *argv[])
     }
     profile.setText(QStringLiteral("VimorellaSend"));
     profile.setEnabled(true);
+    return 0;
+}
 
-    const QList<QHostAddress> targets = manager.discoveryTargets();
-    QStringList targetNames;
-    for (const QHostAddress &a : targets)
-        targetNames << a.toString();
-    const QString where = QStringLiteral("%1 (ports %2-%3)")
-                              .arg(targetNames.isEmpty() ? QStringLiteral("no address") : targetNames.join(QLatin1String(", ")))
-                              .arg(manager.firstPort())
-                              .arg(manager.firstPort() + manager.portCount() - 1);
+// Where discovery looks, for messages.
+QString describeTargets(const TTetheringManager &manager)
+{
+    QStringList names;
+    for (const QHostAddress &a : manager.discoveryTargets())
+        names << a.toString();
+    return QStringLiteral("%1 (ports %2-%3)")
+        .arg(names.isEmpty() ? QStringLiteral("no address") : names.join(QLatin1String(", ")))
+        .arg(manager.firstPort())
+        .arg(manager.firstPort() + manager.portCount() - 1);
+}
 
-    // Discovery: over when the time is up, or as soon as every target has answered
-    // when none of them is a broadcast address.
+// Discovery: over when the time is up, or as soon as every target has answered
+// when none of them is a broadcast address.
+QList<TTetheringManagerInfo> discover(TTetheringManager &manager, int timeoutMs)
+{
+    QObject scope; // the connections below end with this function
     QList<TTetheringManagerInfo> found;
     bool discovered = false;
-    QObject::connect(&manager, &TTetheringManager::OnEndManagersDiscovery, &manager,
+    QObject::connect(&manager, &TTetheringManager::OnEndManagersDiscovery, &scope,
                      [&](const QList<TTetheringManagerInfo> &list) {
                          found = list;
                          discovered = true;
                      });
+    const QList<QHostAddress> targets = manager.discoveryTargets();
     bool anyBroadcast = targets.isEmpty();
     for (const QHostAddress &a : targets)
         anyBroadcast = anyBroadcast || isBroadcast(a);
@@ -218,8 +238,8 @@ int main(int argc, char *argv[])
         silent.insert(a.toString());
     QTimer grace;
     grace.setSingleShot(true);
-    QObject::connect(&grace, &QTimer::timeout, &manager, [&manager] { manager.FinishManagersDiscovery(); });
-    QObject::connect(&manager, &TTetheringManager::OnManagerAnswered, &manager,
+    QObject::connect(&grace, &QTimer::timeout, &scope, [&manager] { manager.FinishManagersDiscovery(); });
+    QObject::connect(&manager, &TTetheringManager::OnManagerAnswered, &scope,
                      [&](const TTetheringManagerInfo &info) {
                          silent.remove(hostOf(info).toString());
                          if (!anyBroadcast && silent.isEmpty() && !grace.isActive())
@@ -227,24 +247,18 @@ int main(int argc, char *argv[])
                      });
     manager.DiscoverManagers(timeoutMs);
     waitUntil([&] { return discovered; }, timeoutMs + 2000);
-    if (found.isEmpty())
-        return fail(1, QStringLiteral("no instance answered on %1").arg(where));
-    if (listOnly) {
-        for (const TTetheringManagerInfo &m : found)
-            out() << "manager \"" << printable(m.ManagerText) << "\" " << printable(m.ManagerIdentifier) << " at "
-                  << m.ConnectionString << Qt::endl;
-    }
+    return found;
+}
 
-    // Pairing, with the managers that carry the program's text only.
+// Pairs with each of `instances` and waits for their profiles. Returns the
+// identifiers that refused or failed, each reported.
+QSet<QString> pairWith(TTetheringManager &manager, const QList<TTetheringManagerInfo> &instances)
+{
+    QObject scope;
     QSet<QString> waiting, refused;
-    for (const TTetheringManagerInfo &m : std::as_const(found)) {
-        if (m.ManagerText == kManagerText)
-            waiting.insert(m.ManagerIdentifier);
-    }
-    if (waiting.isEmpty())
-        return fail(1, QStringLiteral("%1 manager(s) answered on %2, but none is named \"%3\"")
-                           .arg(found.size()).arg(where, kManagerText));
-    QObject::connect(&manager, &TTetheringManager::OnEndProfilesDiscovery, &manager,
+    for (const TTetheringManagerInfo &m : instances)
+        waiting.insert(m.ManagerIdentifier);
+    QObject::connect(&manager, &TTetheringManager::OnEndProfilesDiscovery, &scope,
                      [&](const QList<TTetheringProfileInfo> &profiles) {
                          for (const TTetheringProfileInfo &p : profiles)
                              waiting.remove(p.ManagerIdentifier);
@@ -257,39 +271,28 @@ int main(int argc, char *argv[])
                                  waiting.remove(m.ManagerIdentifier);
                          }
                      });
-    QObject::connect(&manager, &TTetheringManager::OnPairingFailed, &manager, [&](const QString &id) {
+    QObject::connect(&manager, &TTetheringManager::OnPairingFailed, &scope, [&](const QString &id) {
         waiting.remove(id);
         refused.insert(id);
     });
-    for (const TTetheringManagerInfo &m : std::as_const(found)) {
-        if (m.ManagerText == kManagerText)
-            manager.PairManager(m);
-    }
+    for (const TTetheringManagerInfo &m : instances)
+        manager.PairManager(m);
     waitUntil([&] { return waiting.isEmpty(); }, PairingWaitMs);
     for (const QString &id : std::as_const(refused))
         err() << "vimorella-send: pairing with " << id << " refused or failed (wrong password?)" << Qt::endl;
+    return refused;
+}
 
-    QList<TTetheringProfileInfo> targetsFound;
-    for (const TTetheringProfileInfo &p : manager.RemoteProfiles()) {
-        if (SharingIdentity::isListedProfile(p.ProfileText))
-            targetsFound.append(p);
-    }
-    if (listOnly) {
-        for (const TTetheringProfileInfo &p : manager.RemoteProfiles())
-            out() << "profile \"" << printable(p.ProfileText) << "\" of " << printable(p.ManagerIdentifier) << Qt::endl;
-        manager.setEnabled(false);
-        return targetsFound.isEmpty() && !refused.isEmpty() ? 1 : 0;
-    }
-    if (targetsFound.isEmpty()) {
-        manager.setEnabled(false);
-        return fail(1, QStringLiteral("no %1 profile to send to").arg(kProfilePrefix));
-    }
-
-    // Progress of a send, on a terminal only.
+// Sends the picture to each profile in turn, with progress on a terminal.
+// Returns how many sends failed, each reported.
+int sendToEach(TTetheringAppProfile &profile, const QList<TTetheringProfileInfo> &targets,
+               const QString &pictureName, const QByteArray &picture)
+{
+    QObject scope;
     const bool showProgress = isatty(fileno(stderr));
     int lastPercent = -1;
     QString sendingTo;
-    QObject::connect(&profile, &TTetheringAppProfile::OnSendProgress, &profile, [&](qint64 sent, qint64 total) {
+    QObject::connect(&profile, &TTetheringAppProfile::OnSendProgress, &scope, [&](qint64 sent, qint64 total) {
         const int percent = total > 0 ? int(sent * 100 / total) : 100;
         if (!showProgress || percent == lastPercent)
             return;
@@ -297,7 +300,7 @@ int main(int argc, char *argv[])
         err() << "\rsending to " << sendingTo << ": " << percent << "%" << Qt::flush;
     });
     int failures = 0;
-    for (const TTetheringProfileInfo &p : std::as_const(targetsFound)) {
+    for (const TTetheringProfileInfo &p : targets) {
         sendingTo = printable(p.ProfileText);
         lastPercent = -1;
         try {
@@ -315,6 +318,61 @@ int main(int argc, char *argv[])
             err() << "vimorella-send: sending to " << printable(p.ProfileText) << " failed: " << e.what() << Qt::endl;
         }
     }
+    return failures;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vimorella-send"));
+
+    TTetheringManager manager;
+    TTetheringAppProfile profile(&manager);
+    Options options;
+    if (const int code = readOptions(app, manager.streamLimit(), options))
+        return code;
+    if (const int code = startManager(manager, profile, options))
+        return code;
+    const QString where = describeTargets(manager);
+
+    const QList<TTetheringManagerInfo> found = discover(manager, options.timeoutMs);
+    if (found.isEmpty())
+        return fail(1, QStringLiteral("no instance answered on %1").arg(where));
+    if (options.listOnly) {
+        for (const TTetheringManagerInfo &m : found)
+            out() << "manager \"" << printable(m.ManagerText) << "\" " << printable(m.ManagerIdentifier) << " at "
+                  << m.ConnectionString << Qt::endl;
+    }
+
+    // Pairing, with the managers that carry the program's text only.
+    QList<TTetheringManagerInfo> instances;
+    for (const TTetheringManagerInfo &m : found) {
+        if (m.ManagerText == kManagerText)
+            instances.append(m);
+    }
+    if (instances.isEmpty())
+        return fail(1, QStringLiteral("%1 manager(s) answered on %2, but none is named \"%3\"")
+                           .arg(found.size()).arg(where, kManagerText));
+    const QSet<QString> refused = pairWith(manager, instances);
+
+    QList<TTetheringProfileInfo> targets;
+    for (const TTetheringProfileInfo &p : manager.RemoteProfiles()) {
+        if (SharingIdentity::isListedProfile(p.ProfileText))
+            targets.append(p);
+    }
+    if (options.listOnly) {
+        for (const TTetheringProfileInfo &p : manager.RemoteProfiles())
+            out() << "profile \"" << printable(p.ProfileText) << "\" of " << printable(p.ManagerIdentifier) << Qt::endl;
+        manager.setEnabled(false);
+        return targets.isEmpty() && !refused.isEmpty() ? 1 : 0;
+    }
+    if (targets.isEmpty()) {
+        manager.setEnabled(false);
+        return fail(1, QStringLiteral("no %1 profile to send to").arg(kProfilePrefix));
+    }
+    const int failures = sendToEach(profile, targets, options.pictureName, options.picture);
     manager.setEnabled(false);
     return failures == 0 ? 0 : 1;
 }
