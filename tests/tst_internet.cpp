@@ -182,9 +182,10 @@ void TestInternet::initTestCase()
     Control1->ROOTPATH = m_dir.path();
     Control1->FILE_DELIM = QStringLiteral("/");
     QCOMPARE(TGetUrl1::addressFilePath(), addressFile());
-    // A stuck peer must not hold a test for the client's default 20 s.
-    GetUrl1->HTTP1->setInactivityTimeout(400);
-    GetUrl1->HTTP1->setDeadline(1500);
+    // A stuck peer must not hold a test for the client's default 20 s, yet a live one must
+    // not be given up while a loaded machine (or a sanitized build) draws the window.
+    GetUrl1->HTTP1->setInactivityTimeout(2000);
+    GetUrl1->HTTP1->setDeadline(4000);
 
     const QString encoder = QStandardPaths::findExecutable(QStringLiteral("JxrEncApp"));
     const QString bmp = m_dir.filePath(QStringLiteral("red.bmp")), wmp = m_dir.filePath(QStringLiteral("red.wmp"));
