@@ -124,7 +124,12 @@ TVimorella1::TVimorella1(QWidget *parent)
     setWindowTitle(QStringLiteral("Vimorella 4"));
     resize(945, 663);
     setAcceptDrops(true);   // files and folders dropped here open as with Open
+    // The window holds the focus itself, so the show's keys work from the start; the
+    // 3D-text box takes it only when clicked, and a click on the scene takes it back.
+    setFocusPolicy(Qt::StrongFocus);
     buildScene();
+    Edit1->setFocusPolicy(Qt::ClickFocus);
+    Viewport3D->setFocusPolicy(Qt::ClickFocus);
     Form3DCreate(this);
 }
 
