@@ -1210,7 +1210,8 @@ void TestTethering::pairedPeersAreBounded()
     QVERIFY(oneTooMany.closedByRemote(1000));
     QTRY_COMPARE_WITH_TIMEOUT(victim.manager.PairedManagers().size(), 0, 3000);
     QVERIFY(pair(friendly, victim));
-    QTest::qWait(1500);
+    // Nothing to wait for here: the pair must outlast the idle limit on its pings alone.
+    QTest::qWait(limits.pairedIdleMs + 600);
     QCOMPARE(victim.manager.PairedManagers().size(), 1);
 }
 
