@@ -11,7 +11,7 @@ constexpr int MissingExit = 1;
 QString CommandLine::usage()
 {
     return QStringLiteral(
-        "Usage: vimorella [--recursive] [FILE|FOLDER]...\n"
+        "Usage: vimorella [--recursive] [--localsend] [FILE|FOLDER]...\n"
         "A 3D slide show: pictures on turning shapes, with music.\n"
         "\n"
         "Files and folders named here open as if chosen with Open: pictures (bmp, ico, jpg,\n"
@@ -19,6 +19,7 @@ QString CommandLine::usage()
         "mp4) plays in order. A folder gives its pictures and music sorted by name.\n"
         "\n"
         "  -r, --recursive  also take the pictures and music of sub-folders\n"
+        "      --localsend  receive pictures from LocalSend apps for this run\n"
         "  -h, --help       show this text and exit\n"
         "  -v, --version    show the version and exit\n");
 }
@@ -45,6 +46,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                 optionsEnded = true;
             } else if (arg == QLatin1String("--recursive") || arg == QLatin1String("-r")) {
                 cl.recursive = true;
+            } else if (arg == QLatin1String("--localsend")) {
+                cl.localSend = true;
             } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
                 cl.action = Action::Help;
             } else if (arg == QLatin1String("--version") || arg == QLatin1String("-v")) {

@@ -11,6 +11,7 @@ struct CommandLine
 
     Action action = Action::Run;
     bool recursive = false;
+    bool localSend = false;   // receive from LocalSend apps for this run
     QStringList paths;   // as given, in order; each names an existing file or folder
     QString message;     // for Fail: what went wrong, one line
     int exitCode = 0;    // for Help, Version and Fail

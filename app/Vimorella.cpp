@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/Control.h"
 #include "app/Startup.h"
+#include "stage/VimorellaM.h"
 
 #include <QTimer>
 
@@ -32,6 +33,8 @@ int main(int argc, char *argv[])
     TApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);   // closing the Tools window ends the program
     CreateWindows();
+    if (commandLine.localSend)
+        Vimorella1->ReceiveFromLocalSendThisRun();
     Control1->show();
     // From inside the event loop, so an error on the way reaches the error report.
     if (!commandLine.paths.isEmpty())

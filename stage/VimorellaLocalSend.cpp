@@ -109,8 +109,7 @@ void TVimorella1::buildLocalSend()
             [this](TLocalSendSender::Outcome outcome, const QString &reason) {
                 LocalSendSender1Finished(int(outcome), reason);
             });
-    m_localSendWanted = QSettings().value(QStringLiteral("localsend/enabled"), false).toBool()
-                        || QCoreApplication::arguments().contains(QStringLiteral("--localsend"));
+    m_localSendWanted = QSettings().value(QStringLiteral("localsend/enabled"), false).toBool();
 }
 
 void TVimorella1::setLocalSendPinAnswer(PinAnswer answer)
@@ -196,6 +195,11 @@ void TVimorella1::LocalSendSender1Finished(int outcome, const QString &reason)
     case TLocalSendSender::Outcome::Cancelled:
         break;
     }
+}
+
+void TVimorella1::ReceiveFromLocalSendThisRun()
+{
+    m_localSendWanted = true;
 }
 
 void TVimorella1::SetLocalSend(bool on)

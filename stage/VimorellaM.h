@@ -145,6 +145,7 @@ public:
     TLocalSendReceiver *LocalSend1 = nullptr;
     bool LocalSendWanted() const { return m_localSendWanted; }
     void SetLocalSend(bool on);   // the Send window's menu entry; remembered
+    void ReceiveFromLocalSendThisRun();   // --localsend: on, the setting left as it is
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
     // Keys of a picture show, here and in the Tools window when no text field has focus:

@@ -240,6 +240,7 @@ void TestChoosing::commandLine_data()
     QTest::newRow("nothing") << QStringList{} << int(A::Run) << 0 << false << 0;
     QTest::newRow("folder, recursive") << QStringList{"--recursive", existing} << int(A::Run) << 0 << true << 1;
     QTest::newRow("short recursive after") << QStringList{existing, "-r"} << int(A::Run) << 0 << true << 1;
+    QTest::newRow("localsend for this run") << QStringList{"--localsend", existing} << int(A::Run) << 0 << false << 1;
     QTest::newRow("help") << QStringList{"--help", existing} << int(A::Help) << 0 << false << 0;
     QTest::newRow("version") << QStringList{"--version"} << int(A::Version) << 0 << false << 0;
     QTest::newRow("unknown option") << QStringList{"--shuffle", existing} << int(A::Fail) << 2 << false << 0;
@@ -257,6 +258,7 @@ void TestChoosing::commandLine()
     QTEST(cl.exitCode, "exitCode");
     QTEST(cl.recursive, "recursive");
     QTEST(int(cl.paths.size()), "paths");
+    QCOMPARE(cl.localSend, arguments.contains(QStringLiteral("--localsend")));
     if (cl.action == CommandLine::Action::Fail)
         QVERIFY(cl.message.startsWith(QLatin1String("vimorella: ")));
     for (const QString &p : cl.paths)
@@ -271,7 +273,7 @@ void TestChoosing::commandLineErrorsNeedNoWindow_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
     QTest::newRow("version") << QStringList{"--version"} << 0 << "vimorella 4.0" << "";
-    QTest::newRow("help") << QStringList{"-h"} << 0 << "Usage: vimorella [--recursive] [FILE|FOLDER]..." << "";
+    QTest::newRow("help") << QStringList{"-h"} << 0 << "Usage: vimorella [--recursive] [--localsend] [FILE|FOLDER]..." << "";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "unknown option '--bogus'";
     QTest::newRow("missing file") << QStringList{"/no/such.jpg"} << 1 << "" << "no such file or folder: /no/such.jpg";
 }

@@ -172,7 +172,7 @@ void TestLocalSendStage::sessionBecomesThePictureList()
     sendSession({{"red.png", pngOf(colours[0])}, {"blue.png", pngOf(colours[1])}, {"yellow.png", pngOf(colours[2])}});
     QTRY_COMPARE(Vimorella1->PICTURE_CTN, 3);
     QCOMPARE(Vimorella1->CURPATH_CTN, 0);
-    QCOMPARE(cubeColour(), colours[2]);   // each was shown as it came; the last stays
+    QTRY_COMPARE(cubeColour(), colours[2]);   // each was shown as it came (decoded on a worker); the last stays
     QVERIFY(Vimorella1->PICTURE_ARR[1].endsWith(QStringLiteral("blue.png")));
     QVERIFY(!QFile::exists(Vimorella1->PICTURE_ARR[1]));   // held in memory, not on disk
 
