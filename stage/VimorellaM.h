@@ -15,6 +15,7 @@ class QLineEdit;
 class QTimer;
 class TViewport3D;
 class TObject3D;
+class TShape3D;
 class TCube;
 class TSphere;
 class TCone;
@@ -186,7 +187,7 @@ private:
     // One row per shape, in the order they return to the shelf. The first material takes
     // the picture; the 3D text's shaft and back follow it and take a received one too.
     struct ShapeRow {
-        TObject3D *shape;
+        TShape3D *shape;
         QList<TLightMaterialSource *> materials;
         float shelfX;
         int index;   // SHAPE_FLG while it is staged
