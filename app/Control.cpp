@@ -45,6 +45,9 @@ TControl1 *Control1 = nullptr;
 
 namespace {
 
+// The designed client size; the anchors keep the gaps it has.
+constexpr QSize kDesignedSize(207, 678);
+
 const char *const kMotionProperties[] = {
     "Height", "Position.X", "Position.Y", "Position.Z", "RotationAngle.X", "RotationAngle.Y",
     "RotationAngle.Z", "Scale.X", "Scale.Y", "Scale.Z", "Width"};
@@ -94,7 +97,7 @@ TControl1::TControl1(QWidget *parent)
 {
     setObjectName(QStringLiteral("Control1"));
     setWindowTitle(QStringLiteral("Tools"));
-    resize(207, 678);
+    resize(kDesignedSize);
     move(1200, 200);
     setAcceptDrops(true);   // files and folders dropped here open as with Open
     buildControls();
@@ -157,8 +160,8 @@ void TControl1::buildControls()
         setOpacity(list, 0.8);
         return list;
     };
-    ListBox1 = makeList(QStringLiteral("ListBox1"), QRect(10, 101, 191, 113), kMotionProperties, 11, 5);
-    ListBox2 = makeList(QStringLiteral("ListBox2"), QRect(10, 218, 191, 103), kInterpolationNames, 11, 0);
+    ListBox1 = makeList(QStringLiteral("ListBox1"), QRect(10, 101, 191, 113), kMotionProperties, int(std::size(kMotionProperties)), 5);
+    ListBox2 = makeList(QStringLiteral("ListBox2"), QRect(10, 218, 191, 103), kInterpolationNames, int(std::size(kInterpolationNames)), 0);
     connect(ListBox1, &QListWidget::itemDoubleClicked, this, [this] { ListBox1DblClick(ListBox1); });
     connect(ListBox1, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { ListBox2ItemClick(ListBox1, item); });
     connect(ListBox2, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { ListBox2ItemClick(ListBox2, item); });
@@ -264,8 +267,8 @@ void TControl1::buildControls()
 
     setTabOrders();
 
-    // Anchors at the designed client size of 207 × 678.
-    const int w = 207;
+    // Anchors at the designed client size.
+    const int w = kDesignedSize.width();
     m_anchors = {
         // The pad's widget reaches past the designed pad as far as its buttons do.
         {Layout1, w - Layout1->geometry().right() - 1, false, -1},
@@ -273,7 +276,7 @@ void TControl1::buildControls()
         {SpinBox2, w - (120 + 80), false, -1},
         {InternetBtn, w - (118 + 80), false, -1},
         {HelpBtn, w - (118 + 80), false, -1},
-        {ColorBox1, w - (10 + 87), true, (400 + 23 / 2.0) / 678.0},
+        {ColorBox1, w - (10 + 87), true, (400 + 23 / 2.0) / kDesignedSize.height()},
     };
     m_built = true;
 }

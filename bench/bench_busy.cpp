@@ -293,11 +293,11 @@ Pairing pairOnce()
 
 struct Phase {
     const char *name;
-    std::vector<double> lateness, showLateness;
+    std::vector<double> lateness{}, showLateness{};
     double fps = 0;
     double cpu = 0;
-    std::vector<double> wavOpens, mp3Opens;
-    std::vector<Pairing> pairings;
+    std::vector<double> wavOpens{}, mp3Opens{};
+    std::vector<Pairing> pairings{};
 };
 
 int countUnder(const std::vector<double> &v, double limit)

@@ -4,7 +4,7 @@
 // TurboJPEG's bare full decode into RGBX in the same run. Goal: the step at most 1.0 x the
 // bare decode. Each figure is taken on an idle process and again with two CPU-burning
 // threads of the benchmark's own.
-#include "Imaging.h"
+#include "platform/imaging/Imaging.h"
 
 #include <QFile>
 #include <QGuiApplication>

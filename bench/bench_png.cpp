@@ -1,7 +1,7 @@
 // Prints encodePng's time and size on a 4000 x 3000 photograph against Qt's
 // PNG writer at its default settings, and how long each PNG takes to decode.
 // Goals: at most a quarter of the default's time, at most 1.3 x its size.
-#include "Imaging.h"
+#include "platform/imaging/Imaging.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The EXIF walker of the JPEG decoder: markers ahead of the scan, then the TIFF block of an
 // APP1 segment, on arbitrary bytes.
 
-#include "JpegDecoder.h"
+#include "platform/imaging/JpegDecoder.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // has nothing more to read. The manager must survive every input and pair with
 // nobody who does not know the password.
 
-#include "TTetheringAppProfile.h"
-#include "TTetheringManager.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,10 +2,10 @@
 // then each payload read field by field as its frame type lays it out. Nothing a
 // peer sends may crash, overread or allocate past the bounds.
 
-#include "TetheringFrameReader.h"
-#include "TetheringPayload.h"
-#include "TetheringProtocol.h"
-#include "TetheringTypes.h"
+#include "platform/tethering/TetheringFrameReader.h"
+#include "platform/tethering/TetheringPayload.h"
+#include "platform/tethering/TetheringProtocol.h"
+#include "platform/tethering/TetheringTypes.h"
 
 #include <QBuffer>
 

@@ -45,14 +45,15 @@ TGetUrl1 *GetUrl1 = nullptr;
 
 namespace {
 
+constexpr QSize kDesignedSize(584, 441);
 const int kToolBarHeight = 45;
 const int kStatusBarHeight = 30;
 const int kListWidth = 265;
 const int kSplitterWidth = 8;
 const int kListMinWidth = 20;
-// Gaps to the right edge at the designed width of 584 (the two buttons are anchored right).
-const int kCloseBtnRightGap = 584 - (424 + 70);
-const int kHelpBtnRightGap = 584 - (504 + 65);
+// Gaps to the right edge at the designed width (the two buttons are anchored right).
+const int kCloseBtnRightGap = kDesignedSize.width() - (424 + 70);
+const int kHelpBtnRightGap = kDesignedSize.width() - (504 + 65);
 // Below 150 px the sizing rule gives zero or less; this keeps the cube drawable and stays
 // under the rule's smallest positive result (1/18), so the size never jumps up as the view shrinks.
 const float kMinCubeSide = 0.05f;
@@ -154,7 +155,7 @@ TGetUrl1::TGetUrl1(QWidget *parent)
     setSizeGripEnabled(false);   // the status bar carries the grip
     buildControls();
     setStyleSheet(TControl1::styleSheetText());
-    resize(584, 441);
+    resize(kDesignedSize);
 }
 
 TGetUrl1::~TGetUrl1() = default;
@@ -221,7 +222,7 @@ void TGetUrl1::buildControls()
     Splitter1->addWidget(Viewport3D1);
     Splitter1->setStretchFactor(0, 0);
     Splitter1->setStretchFactor(1, 1);
-    Splitter1->setSizes({kListWidth, 584 - kListWidth - kSplitterWidth});
+    Splitter1->setSizes({kListWidth, kDesignedSize.width() - kListWidth - kSplitterWidth});
 
     TextureMaterialSource1 = new TTextureMaterialSource(this);
     TextureMaterialSource1->setObjectName(QStringLiteral("TextureMaterialSource1"));

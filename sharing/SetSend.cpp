@@ -23,6 +23,8 @@
 
 TSetSend1 *SetSend1 = nullptr;
 
+static constexpr QSize kDesignedSize(355, 74);
+
 TSetSend1::TSetSend1(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
@@ -30,7 +32,7 @@ TSetSend1::TSetSend1(QWidget *parent)
 {
     setObjectName(QStringLiteral("SetSend1"));
     setWindowTitle(QStringLiteral("Vimorella Network and Options Settings"));
-    setFixedSize(355, 74);
+    setFixedSize(kDesignedSize);
     setStyleSheet(TControl1::styleSheetText());
 
     FindNetBtn = new TCornerButton(this);
@@ -55,7 +57,7 @@ TSetSend1::TSetSend1(QWidget *parent)
 
     Label1 = new QLabel(this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(0, 74 - 24, 355, 24);
+    Label1->setGeometry(0, kDesignedSize.height() - 24, kDesignedSize.width(), 24);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     Label1->setProperty("onGradient", true);
 

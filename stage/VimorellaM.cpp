@@ -67,11 +67,10 @@ TLightMaterialSource *makeMaterial(QObject *owner, const QString &name, int numb
 }
 
 template <typename Shape>
-Shape *makeShape(TObject3D *root, const QString &name, TLightMaterialSource *material)
+Shape *makeShape(TObject3D *root, const QString &name)
 {
     auto *s = new Shape(root);
     s->setObjectName(name);
-    s->setMaterialSource(material);
     s->setTwoSide(true);
     s->setTag(0);
     return s;
@@ -154,34 +153,40 @@ void TVimorella1::buildScene()
     ColorMaterialSource1->setObjectName(QStringLiteral("ColorMaterialSource1"));
     ColorMaterialSource1->setColor(QColor::fromRgba(0xFF708090));
 
-    Cube1 = makeShape<TCube>(root, QStringLiteral("Cube1"), LightMaterialSource1);
-    Sphere1 = makeShape<TSphere>(root, QStringLiteral("Sphere1"), LightMaterialSource2);
-    Cone1 = makeShape<TCone>(root, QStringLiteral("Cone1"), LightMaterialSource3);
+    Cube1 = makeShape<TCube>(root, QStringLiteral("Cube1"));
+    Sphere1 = makeShape<TSphere>(root, QStringLiteral("Sphere1"));
+    Cone1 = makeShape<TCone>(root, QStringLiteral("Cone1"));
     Cone1->setSubdivisionsAxes(16);
     Cone1->setSubdivisionsCap(12);
-    RoundCube1 = makeShape<TRoundCube>(root, QStringLiteral("RoundCube1"), LightMaterialSource4);
-    Disk1 = makeShape<TDisk>(root, QStringLiteral("Disk1"), LightMaterialSource6);
+    RoundCube1 = makeShape<TRoundCube>(root, QStringLiteral("RoundCube1"));
+    Disk1 = makeShape<TDisk>(root, QStringLiteral("Disk1"));
     Disk1->setSubdivisionsCap(1);
-    Text3D1 = makeShape<TText3D>(root, QStringLiteral("Text3D1"), LightMaterialSource7);
+    Text3D1 = makeShape<TText3D>(root, QStringLiteral("Text3D1"));
     Text3D1->setTwoSide(false);
     Text3D1->setText(QStringLiteral("ABC"));
     Text3D1->setFlatness(1);
-    Text3D1->setMaterialShaftSource(LightMaterialSource2);
-    Text3D1->setMaterialBackSource(LightMaterialSource3);
     // A fixed tilt of about −7.3° about Y and 4.4° about Z; QQuaternion takes w first.
     Text3D1->setOrientation(QQuaternion(0.997f, 0.002f, -0.064f, 0.038f).normalized());
-    Plane1 = makeShape<TPlane>(root, QStringLiteral("Plane1"), LightMaterialSource5);
+    Plane1 = makeShape<TPlane>(root, QStringLiteral("Plane1"));
 
-    for (const ShelfPlace &s : shelf())
-        s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
-
-    connect(Cube1, &TObject3D::doubleClicked, this, [this] { Cube1DblClick(Cube1); });
-    connect(Sphere1, &TObject3D::doubleClicked, this, [this] { Sphere1DblClick(Sphere1); });
-    connect(Cone1, &TObject3D::doubleClicked, this, [this] { Cone1DblClick(Cone1); });
-    connect(RoundCube1, &TObject3D::doubleClicked, this, [this] { RoundCube1DblClick(RoundCube1); });
-    connect(Disk1, &TObject3D::doubleClicked, this, [this] { Disk1DblClick(Disk1); });
-    connect(Text3D1, &TObject3D::doubleClicked, this, [this] { Text3D1DblClick(Text3D1); });
-    connect(Plane1, &TObject3D::doubleClicked, this, [this] { Plane1DblClick(Plane1); });
+    m_shapes = {
+        // shape     materials (picture first)                                        shelf X  index  staging
+        {Cube1,      {LightMaterialSource1},                                            -9.8f,   0, &TVimorella1::Cube1DblClick},
+        {Sphere1,    {LightMaterialSource2},                                            -6.52f,  1, &TVimorella1::Sphere1DblClick},
+        {Cone1,      {LightMaterialSource3},                                            -3.0f,   2, &TVimorella1::Cone1DblClick},
+        {RoundCube1, {LightMaterialSource4},                                             0.0f,   3, &TVimorella1::RoundCube1DblClick},
+        {Plane1,     {LightMaterialSource5},                                             3.0f,   6, &TVimorella1::Plane1DblClick},
+        {Disk1,      {LightMaterialSource6},                                             6.0f,   4, &TVimorella1::Disk1DblClick},
+        {Text3D1,    {LightMaterialSource7, LightMaterialSource2, LightMaterialSource3},  9.0f,   5, &TVimorella1::Text3D1DblClick},
+    };
+    for (const ShapeRow &row : m_shapes) {
+        row.shape->setMaterialSource(row.materials.at(0));
+        row.shape->setPosition(QVector3D(row.shelfX, 8.33f, 0.0f));
+        connect(row.shape, &TObject3D::doubleClicked, this,
+                [this, shape = row.shape, staging = row.staging] { (this->*staging)(shape); });
+    }
+    Text3D1->setMaterialShaftSource(rowOf(Text3D1)->materials.at(1));
+    Text3D1->setMaterialBackSource(rowOf(Text3D1)->materials.at(2));
 
     // The stage: a tiny layer at the centre that carries the staged shape.
     Layer3D3 = new TLayer3D(root);
@@ -369,30 +374,31 @@ void TVimorella1::Form3DCloseQuery(QObject *, bool &)
     }
 }
 
-std::array<TVimorella1::ShelfPlace, 7> TVimorella1::shelf() const
+const TVimorella1::ShapeRow *TVimorella1::rowOf(const TObject3D *shape) const
 {
-    return {{{Cube1, -9.8f}, {Sphere1, -6.52f}, {Cone1, -3.0f}, {RoundCube1, 0.0f},
-             {Plane1, 3.0f}, {Disk1, 6.0f}, {Text3D1, 9.0f}}};
+    for (const ShapeRow &row : m_shapes)
+        if (row.shape == shape)
+            return &row;
+    return nullptr;
 }
 
 void TVimorella1::ResetShapes()
 {
     TObject3D *root = Viewport3D->root();
-    const auto places = shelf();
-    for (const ShelfPlace &s : places) {
-        s.shape->setParent(root);
-        s.shape->setDepth(1.0f);
-        s.shape->setHeight(1.0f);
-        s.shape->setWidth(1.0f);
-        s.shape->setPosition(QVector3D(s.x, 8.33f, 0.0f));
-        s.shape->setTag(0);
+    for (const ShapeRow &row : m_shapes) {
+        row.shape->setParent(root);
+        row.shape->setDepth(1.0f);
+        row.shape->setHeight(1.0f);
+        row.shape->setWidth(1.0f);
+        row.shape->setPosition(QVector3D(row.shelfX, 8.33f, 0.0f));
+        row.shape->setTag(0);
     }
-    for (const ShelfPlace &s : places)
-        s.shape->repaint();
+    for (const ShapeRow &row : m_shapes)
+        row.shape->repaint();
     FloatAnimation1->setEnabled(true);
 }
 
-void TVimorella1::stage(TObject3D *shape, int index)
+void TVimorella1::stage(TObject3D *shape)
 {
     ResetShapes();
     shape->setParent(Layer3D3);
@@ -409,40 +415,39 @@ void TVimorella1::stage(TObject3D *shape, int index)
     Control1->TrackBar2->setValue(shape->height());
     Control1->TrackBar3->setValue(shape->width());
     SKIP_FLG = false;
-    SHAPE_FLG = index;
+    SHAPE_FLG = rowOf(shape)->index;
 }
 
-void TVimorella1::Cube1DblClick(QObject *) { stage(Cube1, 0); }
-void TVimorella1::Sphere1DblClick(QObject *) { stage(Sphere1, 1); }
-void TVimorella1::Cone1DblClick(QObject *) { stage(Cone1, 2); }
-void TVimorella1::RoundCube1DblClick(QObject *) { stage(RoundCube1, 3); }
-void TVimorella1::Disk1DblClick(QObject *) { stage(Disk1, 4); }
-void TVimorella1::Text3D1DblClick(QObject *) { stage(Text3D1, 5); }
-void TVimorella1::Plane1DblClick(QObject *) { stage(Plane1, 6); }
+void TVimorella1::Cube1DblClick(QObject *) { stage(Cube1); }
+void TVimorella1::Sphere1DblClick(QObject *) { stage(Sphere1); }
+void TVimorella1::Cone1DblClick(QObject *) { stage(Cone1); }
+void TVimorella1::RoundCube1DblClick(QObject *) { stage(RoundCube1); }
+void TVimorella1::Disk1DblClick(QObject *) { stage(Disk1); }
+void TVimorella1::Text3D1DblClick(QObject *) { stage(Text3D1); }
+void TVimorella1::Plane1DblClick(QObject *) { stage(Plane1); }
 
 TLightMaterialSource *TVimorella1::MaterialForShapeIndex(int index) const
 {
-    switch (index) {
-    case 0: return LightMaterialSource1;
-    case 1: return LightMaterialSource2;
-    case 2: return LightMaterialSource3;
-    case 3: return LightMaterialSource4;
-    case 4: return LightMaterialSource6;
-    case 5: return LightMaterialSource7;
-    case 6: return LightMaterialSource5;
-    default: return nullptr;
-    }
+    for (const ShapeRow &row : m_shapes)
+        if (row.index == index)
+            return row.materials.at(0);
+    return nullptr;
 }
 
 TObject3D *TVimorella1::StagedShape() const
 {
-    const QList<TObject3D *> shapes = {Cube1, Sphere1, Cone1, RoundCube1, Plane1, Disk1, Text3D1};
     for (QObject *child : Layer3D3->children()) {
         auto *shape = qobject_cast<TObject3D *>(child);
-        if (shape && shapes.contains(shape))
+        if (shape && rowOf(shape))
             return shape;
     }
     return nullptr;
+}
+
+QList<TLightMaterialSource *> TVimorella1::StagedMaterials() const
+{
+    const ShapeRow *row = rowOf(StagedShape());
+    return row ? row->materials : QList<TLightMaterialSource *>();
 }
 
 void TVimorella1::LoadPicture(const QString &WrkPath)
@@ -479,15 +484,9 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
 void TVimorella1::restageAfterLoad()
 {
     try {
-        using Handler = void (TVimorella1::*)(QObject *);
-        const std::pair<TObject3D *, Handler> order[] = {
-            {Cube1, &TVimorella1::Cube1DblClick},       {Sphere1, &TVimorella1::Sphere1DblClick},
-            {Cone1, &TVimorella1::Cone1DblClick},       {RoundCube1, &TVimorella1::RoundCube1DblClick},
-            {Plane1, &TVimorella1::Plane1DblClick},     {Disk1, &TVimorella1::Disk1DblClick},
-            {Text3D1, &TVimorella1::Text3D1DblClick}};
-        for (const auto &entry : order) {
-            if (entry.first->tag() == 1) {
-                (this->*entry.second)(nullptr);
+        for (const ShapeRow &row : m_shapes) {
+            if (row.shape->tag() == 1) {
+                (this->*row.staging)(nullptr);
                 return;
             }
         }

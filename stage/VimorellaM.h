@@ -9,11 +9,13 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLineEdit;
 class QTimer;
 class TViewport3D;
 class TObject3D;
+class TShape3D;
 class TCube;
 class TSphere;
 class TCone;
@@ -118,6 +120,8 @@ public:
     TObject3D *StagedShape() const;
     // The material whose texture receives a picture for a shape index (null outside 0 … 6).
     TLightMaterialSource *MaterialForShapeIndex(int index) const;
+    // The materials of the shape on the stage (the 3D text's front, shaft and back), or none.
+    QList<TLightMaterialSource *> StagedMaterials() const;
 
     // Slide show and music.
     void Timer1Timer(QObject *Sender = nullptr);
@@ -181,15 +185,20 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    struct ShelfPlace {
-        TObject3D *shape;
-        float x;
+    // One row per shape, in the order they return to the shelf. The first material takes
+    // the picture; the 3D text's shaft and back follow it and take a received one too.
+    struct ShapeRow {
+        TShape3D *shape;
+        QList<TLightMaterialSource *> materials;
+        float shelfX;
+        int index;   // SHAPE_FLG while it is staged
+        void (TVimorella1::*staging)(QObject *);   // its double-click handler
     };
-    // The seven shapes with their shelf X, in the order they return to the shelf.
-    std::array<ShelfPlace, 7> shelf() const;
+    std::vector<ShapeRow> m_shapes;
+    const ShapeRow *rowOf(const TObject3D *shape) const;
 
     void buildScene();
-    void stage(TObject3D *shape, int index);
+    void stage(TObject3D *shape);
     void ListProfiles();
     // LoadPicture's steps after a picture is shown: re-stage the staged shape.
     void restageAfterLoad();

@@ -124,15 +124,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     if (AResource.Hint.startsWith(QLatin1String("File")) || AResource.Hint.startsWith(QLatin1String("Media")))
         return;
 
-    QList<TLightMaterialSource *> targets;
-    TObject3D *staged = StagedShape();
-    if (staged == Cube1) targets = {LightMaterialSource1};
-    else if (staged == Sphere1) targets = {LightMaterialSource2};
-    else if (staged == RoundCube1) targets = {LightMaterialSource4};
-    else if (staged == Cone1) targets = {LightMaterialSource3};
-    else if (staged == Plane1) targets = {LightMaterialSource5};
-    else if (staged == Disk1) targets = {LightMaterialSource6};
-    else if (staged == Text3D1) targets = {LightMaterialSource7, LightMaterialSource2, LightMaterialSource3};
+    const QList<TLightMaterialSource *> targets = StagedMaterials();
     if (targets.isEmpty()) {
         Viewport3D->update();
         return;

@@ -7,8 +7,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "Imaging.h"
-#include "JxrHelperClient.h"
+#include "platform/imaging/Imaging.h"
+#include "platform/imaging/JxrHelperClient.h"
 
 #include <turbojpeg.h>
 

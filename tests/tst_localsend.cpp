@@ -2,9 +2,9 @@
 // discovery by register calls to named hosts, upload sessions and the bounds
 // it keeps clients in. The protocol walk of an outside client is
 // localsend_client.py.
-#include "LocalSendCertificate.h"
-#include "LocalSendProtocol.h"
-#include "TLocalSendReceiver.h"
+#include "platform/localsend/LocalSendCertificate.h"
+#include "platform/localsend/LocalSendProtocol.h"
+#include "platform/localsend/TLocalSendReceiver.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

@@ -2,9 +2,9 @@
 // loopback: the device is found by a register call, its certificate is held to the
 // fingerprint it announced, PINs are asked for, and refusals, a busy device, a
 // silent one and one that is gone end with a reason a person can read.
-#include "LocalSendProtocol.h"
-#include "TLocalSendReceiver.h"
-#include "TLocalSendSender.h"
+#include "platform/localsend/LocalSendProtocol.h"
+#include "platform/localsend/TLocalSendReceiver.h"
+#include "platform/localsend/TLocalSendSender.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

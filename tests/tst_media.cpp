@@ -1,4 +1,4 @@
-#include "TMediaPlayer.h"
+#include "platform/media/TMediaPlayer.h"
 #include "testpaths.h"
 
 #include <QElapsedTimer>

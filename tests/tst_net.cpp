@@ -1,5 +1,5 @@
 #include "LoopbackHttpServer.h"
-#include "THttpClient.h"
+#include "platform/net/THttpClient.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

@@ -1,10 +1,10 @@
 // Two managers (and raw peers that speak the wire by hand) in one process on
 // 127.0.0.1, in a port range of their own.
 
-#include "TTetheringAppProfile.h"
-#include "TTetheringManager.h"
-#include "TetheringCrypto.h"
-#include "TetheringFrameReader.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
+#include "platform/tethering/TetheringCrypto.h"
+#include "platform/tethering/TetheringFrameReader.h"
 #include "testpaths.h"
 
 #include <QBuffer>

@@ -172,7 +172,6 @@ QImage orientedImage(const QImage &image, int orientation)
     const auto *src = reinterpret_cast<const quint32 *>(image.constBits());
     const qsizetype srcStride = image.bytesPerLine() / 4;
     const qsizetype stepX = ax + ay * srcStride; // source step per destination x
-    const qsizetype stepY = bx + by * srcStride; // source step per destination y
     const int outW = out.width(), outH = out.height();
     // Tiles keep both the rows read and the rows written in cache when the
     // transform walks the source by columns.

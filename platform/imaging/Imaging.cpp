@@ -3,6 +3,7 @@
 #include "ImageBuffer.h"
 #include "JpegDecoder.h"
 #include "JxrHelperClient.h"
+#include "PictureLimits.h"
 #include "PngDecoder.h"
 #include "Scaling.h"
 
@@ -24,7 +25,7 @@ using namespace Detail;
 
 qint64 allocationLimitMiB()
 {
-    return 512;
+    return PICTURE_ALLOCATION_LIMIT_MIB;
 }
 
 qint64 outsidePixelLimit()

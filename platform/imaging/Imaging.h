@@ -45,9 +45,7 @@ bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize = 1
 // Returns an empty array for a null image or when memory runs out.
 QByteArray encodePng(const QImage &image);
 
-// The memory bound for one decoded picture, in MiB (512): enough for a
-// 16384 x 8192 RGBA picture, the largest texture we take, and far below what a
-// desktop can spare.
+// The memory bound for one decoded picture, in MiB (PictureLimits.h).
 qint64 allocationLimitMiB();
 
 // Pictures from peers and the web are bounded far lower than the user's own

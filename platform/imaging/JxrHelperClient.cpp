@@ -2,6 +2,7 @@
 
 #include "ImageBuffer.h"
 #include "JpegDecoder.h"
+#include "PictureLimits.h"
 #include "Scaling.h"
 
 #include <QCoreApplication>
@@ -105,9 +106,8 @@ bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error, qint6
     // The helper sets its own limits too; setting them before exec also
     // covers a helper that fails to.
     process.setChildProcessModifier([] {
-        const rlim_t bytes = rlim_t(allocationLimitBytes()) * 2 + 256ull * 1024 * 1024;
-        const rlimit as{bytes, bytes};
-        const rlimit cpu{20, 21};
+        const rlimit as{JXR_HELPER_ADDRESS_LIMIT_BYTES, JXR_HELPER_ADDRESS_LIMIT_BYTES};
+        const rlimit cpu{JXR_HELPER_CPU_LIMIT_SECONDS, JXR_HELPER_CPU_LIMIT_SECONDS + 1};
         const rlimit core{0, 0};
         setrlimit(RLIMIT_AS, &as);
         setrlimit(RLIMIT_CPU, &cpu);

@@ -10,6 +10,8 @@
 #include <QOpenGLShaderProgram>
 #include <QtMath>
 
+#include <iterator>
+
 namespace {
 
 const char *const kVertexShader = R"(#version 330 core
@@ -129,6 +131,7 @@ bool SceneRenderer::initialize(const char *vertexShader, const char *fragmentSha
         m_program.reset();
         return false;
     }
+    static_assert(std::size(kUniformNames) == UniformCount, "one name for each uniform, in the enum's order");
     for (int i = 0; i < UniformCount; ++i)
         m_uniforms[i] = m_program->uniformLocation(kUniformNames[i]);
     m_error.clear();

@@ -2,8 +2,8 @@
 // them and sends one picture to each of their application profiles, as another
 // instance's Send button would; or lists what it finds.
 
-#include "TTetheringAppProfile.h"
-#include "TTetheringManager.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
 #include "sharing/SharingIdentity.h"
 
 #include <QCommandLineParser>

@@ -23,13 +23,12 @@
 
 #include <JXRGlue.h>
 
-/* Keep in step with Imaging::allocationLimitMiB(): the parent refuses
- * anything larger anyway, this only stops us decoding it. */
-#define JXR_PIXEL_LIMIT_BYTES (512ull * 1024 * 1024)
-/* Address space: the pixel limit twice (decode buffer and RGBA copy) plus
- * libjxr's strip buffers and the mapped libraries. */
-#define JXR_ADDRESS_LIMIT_BYTES (JXR_PIXEL_LIMIT_BYTES * 2 + 256ull * 1024 * 1024)
-#define JXR_CPU_LIMIT_SECONDS 20
+#include "platform/imaging/PictureLimits.h"
+
+/* The parent refuses anything larger anyway, this only stops us decoding it. */
+#define JXR_PIXEL_LIMIT_BYTES (PICTURE_ALLOCATION_LIMIT_MIB * 1024ull * 1024)
+#define JXR_ADDRESS_LIMIT_BYTES JXR_HELPER_ADDRESS_LIMIT_BYTES
+#define JXR_CPU_LIMIT_SECONDS JXR_HELPER_CPU_LIMIT_SECONDS
 
 static void setLimits(void)
 {
