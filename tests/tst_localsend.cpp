@@ -5,8 +5,8 @@
 #include "LocalSendCertificate.h"
 #include "LocalSendProtocol.h"
 #include "TLocalSendReceiver.h"
+#include "testutils.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QImage>
@@ -23,6 +23,8 @@
 #include <QUrlQuery>
 #include <memory>
 
+using namespace TestUtils;
+
 namespace {
 
 TLocalSendSettings loopbackSettings(const QString &folder, bool https)
@@ -34,7 +36,7 @@ TLocalSendSettings loopbackSettings(const QString &folder, bool https)
     s.pin = QStringLiteral("8461");
     s.dataFolder = folder;
     s.announceHosts = {QHostAddress::LocalHost};
-    s.announcePort = 9;   // nobody listens: each test names its peer
+    s.announcePort = TestPorts::Nobody;   // each test names its peer
     return s;
 }
 
@@ -86,13 +88,7 @@ QByteArray offer(const QList<QStringList> &files)
 
 QByteArray pngBytes(QColor colour)
 {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(QSize(8, 8), colour);
 }
 
 } // namespace
