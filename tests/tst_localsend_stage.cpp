@@ -3,6 +3,7 @@
 // (held in memory), and the Send window's peer list menu turns receiving on and off.
 // The devices found are listed after the peers, and the current picture goes to one.
 #include "WindowsTestMain.h"
+#include "testutils.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -17,7 +18,6 @@
 #include "platform/tethering/TTetheringManager.h"
 
 #include <QAction>
-#include <QBuffer>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,13 +36,7 @@ namespace {
 
 QByteArray pngOf(QColor colour)
 {
-    QImage image(16, 12, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return TestUtils::pngOf(QSize(16, 12), colour);
 }
 
 QNetworkReply *post(QNetworkAccessManager &net, const QString &route, const QUrlQuery &query, const QByteArray &body)
@@ -101,7 +95,7 @@ public:
         QSettings s;
         s.setValue("localsend/port", 0);
         s.setValue("localsend/listenAddress", "127.0.0.1");
-        s.setValue("localsend/announcePort", 9);
+        s.setValue("localsend/announcePort", TestPorts::Nobody);
     }
 
 private slots:
@@ -119,7 +113,7 @@ private:
 void TestLocalSendStage::initTestCase()
 {
     CreateWindows();
-    Vimorella1->TethMangr1->setPortRange(47440, 4);
+    Vimorella1->TethMangr1->setPortRange(TestPorts::LocalSendStage.first, TestPorts::LocalSendStage.count);
     Control1->show();
     QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
 }
