@@ -7,6 +7,10 @@
 #include <QImageWriter>
 #include <QPixmap>
 #include <QScreen>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -121,6 +125,20 @@ bool near(const QColor &a, const QColor &b, int tolerance, Alpha alpha)
 QString describe(const QColor &c)
 {
     return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+QNetworkReply *postToLocalSend(QNetworkAccessManager &net, const QUrl &url, const QByteArray &body,
+                               const QString &contentType)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+    request.setSslConfiguration(ssl);
+    QNetworkReply *reply = net.post(request, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    done.wait(20000);
+    return reply;
 }
 
 } // namespace TestUtils

@@ -10,7 +10,10 @@
 #include <QSize>
 #include <QString>
 
+class QNetworkAccessManager;
+class QNetworkReply;
 class QTemporaryDir;
+class QUrl;
 
 namespace TestUtils {
 
@@ -62,6 +65,14 @@ bool near(const QColor &a, const QColor &b, int tolerance = 6, Alpha alpha = Alp
 
 // "(r, g, b)", for failure messages.
 QString describe(const QColor &c);
+
+// ---- loopback peers -------------------------------------------------------------------
+
+// Posts body to a LocalSend receiver on loopback, whose certificate is its own and is not
+// checked here, and waits, bounded, for the answer. The reply is the caller's; it has not
+// finished when the receiver did not answer in time.
+QNetworkReply *postToLocalSend(QNetworkAccessManager &net, const QUrl &url, const QByteArray &body,
+                               const QString &contentType);
 
 } // namespace TestUtils
 

@@ -60,14 +60,8 @@ struct Client {
         for (const auto &p : query)
             q.addQueryItem(p.first, p.second);
         url.setQuery(q);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-        request.setSslConfiguration(ssl);
-        QNetworkReply *reply = net.post(request, body);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!done.wait(20000))
+        QNetworkReply *reply = postToLocalSend(net, url, body, QStringLiteral("application/json"));
+        if (!reply->isFinished())
             return {};
         Answer a;
         a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

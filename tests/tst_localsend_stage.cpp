@@ -43,15 +43,7 @@ QNetworkReply *post(QNetworkAccessManager &net, const QString &route, const QUrl
 {
     QUrl url(QStringLiteral("https://127.0.0.1:%1/api/localsend/v2/%2").arg(Vimorella1->LocalSend1->serverPort()).arg(route));
     url.setQuery(query);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-    request.setSslConfiguration(ssl);
-    QNetworkReply *reply = net.post(request, body);
-    QSignalSpy done(reply, &QNetworkReply::finished);
-    done.wait(20000);
-    return reply;
+    return TestUtils::postToLocalSend(net, url, body, QStringLiteral("application/octet-stream"));
 }
 
 // Sends the pictures in one session, as a LocalSend app does.
