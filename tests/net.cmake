@@ -5,4 +5,4 @@ target_include_directories(vimorella_loopbackhttp PUBLIC ${CMAKE_CURRENT_LIST_DI
 target_link_libraries(vimorella_loopbackhttp PUBLIC Qt6::Core Qt6::Network)
 
 vimorella_add_test(tst_net SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_net.cpp
-  LIBS vimorella_net vimorella_loopbackhttp TIMEOUT 120)
+  LIBS vimorella_net vimorella_loopbackhttp vimorella_testutils TIMEOUT 120)

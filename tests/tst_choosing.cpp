@@ -1,6 +1,7 @@
 // Choosing pictures and music without the Open dialog: sorting a choice, folders, the
 // command line, files dropped on a window, and peers added by address.
 #include "WindowsTestMain.h"
+#include "testutils.h"
 
 #include "app/CommandLine.h"
 #include "app/Control.h"
@@ -67,8 +68,7 @@ void resetLists()
 void touch(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(TestUtils::writeFile(path, QByteArray()));
 }
 
 bool drop(QWidget *target, const QStringList &paths)
@@ -87,8 +87,8 @@ bool drop(QWidget *target, const QStringList &paths)
     return dropped.isAccepted();
 }
 
-constexpr quint16 kFirstPort = 47460;
-constexpr int kPortCount = 4;
+constexpr quint16 kFirstPort = TestPorts::Choosing.first;
+constexpr int kPortCount = TestPorts::Choosing.count;
 
 } // namespace
 

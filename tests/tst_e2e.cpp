@@ -1,36 +1,14 @@
 // The program running in its own process receives a picture that vimorella-send pushes to
 // it, and shows it on the shape on its stage.
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QGuiApplication>
 #include <QProcess>
-#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
-
-// Share of the stage window's pixels that are plainly green.
-double greenShare(const QImage &screen, const QRect &area)
-{
-    int green = 0;
-    int all = 0;
-    for (int y = area.top(); y <= area.bottom(); y += 3)
-        for (int x = area.left(); x <= area.right(); x += 3) {
-            const QRgb p = screen.pixel(x, y);
-            ++all;
-            if (qGreen(p) > 90 && qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50)
-                ++green;
-        }
-    return all ? double(green) / all : 0.0;
-}
-
-QImage grabScreen()
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-} // namespace
+using namespace TestUtils;
 
 class TestEndToEnd : public QObject
 {

@@ -1,6 +1,5 @@
 #include <QtTest>
 
-#include <QBuffer>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -9,6 +8,7 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/JxrHelperClient.h"
+#include "testutils.h"
 
 #include <turbojpeg.h>
 
@@ -20,6 +20,8 @@
 #endif
 
 Q_DECLARE_METATYPE(QImage::Format)
+
+using namespace TestUtils;
 
 namespace {
 
@@ -111,29 +113,9 @@ QByteArray encoded(const QImage &image, const char *format, int quality = 95)
 {
     if (qstrcmp(format, "gif") == 0)
         return gifOf(image);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(quality);
-    if (!writer.write(image))
-        qWarning() << "cannot encode" << format << writer.errorString();
-    return bytes;
+    return imageBytes(image, format, quality);
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-bool near(QRgb a, QRgb b, int tolerance)
-{
-    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance
-        && qAbs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-// An EXIF APP1 segment holding only the orientation tag, put right after SOI.
 QByteArray withExifOrientation(const QByteArray &jpeg, int orientation, bool bigEndian = false)
 {
     QByteArray tiff;
@@ -205,34 +187,10 @@ QByteArray cmykJpeg(int width, int height)
     return bytes;
 }
 
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (char ch : data) {
-        crc ^= uchar(ch);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void putBig32(QByteArray &bytes, int at, quint32 v)
-{
-    bytes[at] = char(v >> 24);
-    bytes[at + 1] = char(v >> 16);
-    bytes[at + 2] = char(v >> 8);
-    bytes[at + 3] = char(v);
-}
-
 // Small files that declare a huge picture.
 QByteArray pngBomb()
 {
-    QByteArray png = encoded(cornerPicture(8, 8), "png");
-    // IHDR data starts at 16: width, height; its CRC follows the 13 bytes.
-    putBig32(png, 16, 100000);
-    putBig32(png, 20, 100000);
-    putBig32(png, 29, crc32(png.mid(12, 17)));
-    return png;
+    return pngClaiming(encoded(cornerPicture(8, 8), "png"), 100000, 100000);
 }
 
 QByteArray jpegBomb()

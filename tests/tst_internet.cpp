@@ -1,6 +1,7 @@
 #include "WindowsTestMain.h"
 
 #include "LoopbackHttpServer.h"
+#include "testutils.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -18,7 +19,6 @@
 #include "platform/widgets/TColorPanel.h"
 #include "platform/widgets/TCornerButton.h"
 
-#include <QBuffer>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -39,49 +39,13 @@
 #include <functional>
 #include <stdexcept>
 
+using namespace TestUtils;
+
 namespace {
-
-QByteArray pngOf(const QImage &image)
-{
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return data;
-}
-
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (char ch : data) {
-        crc ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A small PNG whose header declares 100000 x 100000 pixels: a decoder without a bound would
-// try to allocate tens of gigabytes for it.
-QByteArray pngBomb(const QByteArray &png)
-{
-    QByteArray out = png;
-    const int ihdr = out.indexOf("IHDR");
-    auto put32 = [&out](int at, quint32 v) {
-        for (int i = 0; i < 4; ++i)
-            out[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
-    };
-    put32(ihdr + 4, 100000);
-    put32(ihdr + 8, 100000);
-    put32(ihdr + 4 + 13, crc32(out.mid(ihdr, 4 + 13)));
-    return out;
-}
 
 QImage filled(int w, int h, QRgb rgb)
 {
-    QImage image(w, h, QImage::Format_ARGB32);
-    image.fill(QColor::fromRgba(rgb));
-    return image;
+    return filledPicture(QSize(w, h), QColor::fromRgba(rgb), QImage::Format_ARGB32);
 }
 
 bool samePixels(const QImage &a, const QImage &b)
@@ -203,12 +167,12 @@ void TestInternet::init()
     ErrorReport::clear();
     QFile::remove(addressFile());
     m_server.clearRoutes();
-    m_server.setAnswer(QStringLiteral("/red.png"), 200, pngOf(kRed), {{"Content-Type", "image/png"}});
-    m_server.setAnswer(QStringLiteral("/blue.png"), 200, pngOf(kBlue), {{"Content-Type", "image/png"}});
-    m_server.setAnswer(QStringLiteral("/dir/"), 200, pngOf(kBlue));
+    m_server.setAnswer(QStringLiteral("/red.png"), 200, imageBytes(kRed), {{"Content-Type", "image/png"}});
+    m_server.setAnswer(QStringLiteral("/blue.png"), 200, imageBytes(kBlue), {{"Content-Type", "image/png"}});
+    m_server.setAnswer(QStringLiteral("/dir/"), 200, imageBytes(kBlue));
     m_server.setAnswer(QStringLiteral("/empty"), 200, QByteArray());
     m_server.setAnswer(QStringLiteral("/red.wmp"), 200, m_redWmp, {{"Content-Type", "image/vnd.ms-photo"}});
-    m_server.setAnswer(QStringLiteral("/bomb.png"), 200, pngBomb(pngOf(kRed)));
+    m_server.setAnswer(QStringLiteral("/bomb.png"), 200, pngClaiming(imageBytes(kRed), 100000, 100000));
     m_server.setAnswer(QStringLiteral("/text"), 200, "this is not a picture", {{"Content-Type", "text/plain"}});
     m_server.setAnswer(QStringLiteral("/moved"), 302, QByteArray(), {{"Location", url(QStringLiteral("/red.png")).toUtf8()}});
     m_server.setNeverAnswer(QStringLiteral("/silent"));

@@ -5,8 +5,8 @@
 #include "platform/localsend/LocalSendCertificate.h"
 #include "platform/localsend/LocalSendProtocol.h"
 #include "platform/localsend/TLocalSendReceiver.h"
+#include "testutils.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QImage>
@@ -23,6 +23,8 @@
 #include <QUrlQuery>
 #include <memory>
 
+using namespace TestUtils;
+
 namespace {
 
 TLocalSendSettings loopbackSettings(const QString &folder, bool https)
@@ -34,7 +36,7 @@ TLocalSendSettings loopbackSettings(const QString &folder, bool https)
     s.pin = QStringLiteral("8461");
     s.dataFolder = folder;
     s.announceHosts = {QHostAddress::LocalHost};
-    s.announcePort = 9;   // nobody listens: each test names its peer
+    s.announcePort = TestPorts::Nobody;   // each test names its peer
     return s;
 }
 
@@ -58,14 +60,8 @@ struct Client {
         for (const auto &p : query)
             q.addQueryItem(p.first, p.second);
         url.setQuery(q);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-        request.setSslConfiguration(ssl);
-        QNetworkReply *reply = net.post(request, body);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!done.wait(20000))
+        QNetworkReply *reply = postToLocalSend(net, url, body, QStringLiteral("application/json"));
+        if (!reply->isFinished())
             return {};
         Answer a;
         a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -86,13 +82,7 @@ QByteArray offer(const QList<QStringList> &files)
 
 QByteArray pngBytes(QColor colour)
 {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(QSize(8, 8), colour);
 }
 
 } // namespace

@@ -1,45 +1,16 @@
 // The program in its own process, with --localsend, receives a picture that the
 // outside Python client sends, and shows it on the staged cube.
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
-#include <QScreen>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
-
-double greenShare(const QImage &screen, const QRect &area)
-{
-    int green = 0;
-    int all = 0;
-    for (int y = area.top(); y <= area.bottom(); y += 3)
-        for (int x = area.left(); x <= area.right(); x += 3) {
-            const QRgb p = screen.pixel(x, y);
-            ++all;
-            if (qGreen(p) > 90 && qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50)
-                ++green;
-        }
-    return all ? double(green) / all : 0.0;
-}
-
-QImage grabScreen()
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-} // namespace
+using namespace TestUtils;
 
 class TestLocalSendEndToEnd : public QObject
 {
@@ -52,13 +23,11 @@ void TestLocalSendEndToEnd::pictureFromTheClientShowsOnTheStage()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const quint16 port = freePort();
+    const quint16 port = TestPorts::freeLoopbackPort();
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/Vimorella")));
-    QFile conf(dir.filePath(QStringLiteral("config/Vimorella/Vimorella.conf")));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("[localsend]\nport=%1\nannouncePort=%2\nlistenAddress=127.0.0.1\n")
-                   .arg(port).arg(freePort()).toUtf8());
-    conf.close();
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("config/Vimorella/Vimorella.conf")),
+                      QStringLiteral("[localsend]\nport=%1\nannouncePort=%2\nlistenAddress=127.0.0.1\n")
+                          .arg(port).arg(TestPorts::freeLoopbackPort()).toUtf8()));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));

@@ -5,6 +5,7 @@
 #include "platform/localsend/LocalSendProtocol.h"
 #include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/localsend/TLocalSendSender.h"
+#include "testutils.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,7 +66,7 @@ private:
         s.pin = QStringLiteral("8461");
         s.dataFolder = m_dir.filePath(name);
         s.announceHosts = {QHostAddress::LocalHost};
-        s.announcePort = 9;   // nobody there
+        s.announcePort = TestPorts::Nobody;
         return s;
     }
 

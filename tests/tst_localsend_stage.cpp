@@ -3,6 +3,7 @@
 // (held in memory), and the Send window's peer list menu turns receiving on and off.
 // The devices found are listed after the peers, and the current picture goes to one.
 #include "WindowsTestMain.h"
+#include "testutils.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -17,7 +18,6 @@
 #include "platform/tethering/TTetheringManager.h"
 
 #include <QAction>
-#include <QBuffer>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,28 +36,14 @@ namespace {
 
 QByteArray pngOf(QColor colour)
 {
-    QImage image(16, 12, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return TestUtils::pngOf(QSize(16, 12), colour);
 }
 
 QNetworkReply *post(QNetworkAccessManager &net, const QString &route, const QUrlQuery &query, const QByteArray &body)
 {
     QUrl url(QStringLiteral("https://127.0.0.1:%1/api/localsend/v2/%2").arg(Vimorella1->LocalSend1->serverPort()).arg(route));
     url.setQuery(query);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-    request.setSslConfiguration(ssl);
-    QNetworkReply *reply = net.post(request, body);
-    QSignalSpy done(reply, &QNetworkReply::finished);
-    done.wait(20000);
-    return reply;
+    return TestUtils::postToLocalSend(net, url, body, QStringLiteral("application/octet-stream"));
 }
 
 // Sends the pictures in one session, as a LocalSend app does.
@@ -101,7 +87,7 @@ public:
         QSettings s;
         s.setValue("localsend/port", 0);
         s.setValue("localsend/listenAddress", "127.0.0.1");
-        s.setValue("localsend/announcePort", 9);
+        s.setValue("localsend/announcePort", TestPorts::Nobody);
     }
 
 private slots:
@@ -119,7 +105,7 @@ private:
 void TestLocalSendStage::initTestCase()
 {
     CreateWindows();
-    Vimorella1->TethMangr1->setPortRange(47440, 4);
+    Vimorella1->TethMangr1->setPortRange(TestPorts::LocalSendStage.first, TestPorts::LocalSendStage.count);
     Control1->show();
     QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
 }

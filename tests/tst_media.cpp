@@ -1,38 +1,18 @@
 #include "platform/media/TMediaPlayer.h"
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtEndian>
-#include <QtMath>
 #include <QtTest>
+
+using namespace TestUtils;
 
 namespace {
 const QString MediaDir = QStringLiteral(VIMORELLA_FIXTURE_DIR "/media/");
 
-// A 16-bit mono PCM wav of the given length, a quiet sine tone.
-QByteArray makeWav(int ms, int rate = 22050)
-{
-    const int samples = rate * ms / 1000;
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(3000 * qSin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav += "RIFF"; u32(36 + data.size()); wav += "WAVE";
-    wav += "fmt "; u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav += "data"; u32(data.size()); wav += data;
-    return wav;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
 }
 
 class TestMedia : public QObject
@@ -57,7 +37,7 @@ private:
 void TestMedia::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(writeFile(m_dir.filePath("tone.wav"), makeWav(1200)));
+    QVERIFY(writeFile(m_dir.filePath("tone.wav"), wavTone(1200)));
     // Characters that mean something in a URL must stay part of the file name.
     QVERIFY(QFile::copy(MediaDir + "tone.mp3", m_dir.filePath("Mé #1 100%?.MP3")));
 }
@@ -124,7 +104,7 @@ void TestMedia::openFails_data()
     QTest::newRow("garbage named mp3") << "noise.mp3" << garbage << true;
     QTest::newRow("text named mid") << "notes.mid" << QByteArray("not a midi file\n") << true;
     QTest::newRow("empty wav") << "empty.wav" << QByteArray() << true;
-    QTest::newRow("truncated wav header") << "cut.wav" << makeWav(500).left(30) << true;
+    QTest::newRow("truncated wav header") << "cut.wav" << wavTone(500).left(30) << true;
 }
 
 void TestMedia::openFails()

@@ -1,5 +1,6 @@
 #include "LoopbackHttpServer.h"
 #include "platform/net/THttpClient.h"
+#include "testutils.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -197,12 +198,8 @@ void TestNet::timersRunWhileWaiting()
 
 void TestNet::refusedPort()
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
+    const quint16 port = TestPorts::freeLoopbackPort();
+    QVERIFY(port != 0);
     THttpClient client;
     QByteArray body = "stale";
     QString error;

@@ -2,6 +2,7 @@
 #include "WindowsTestMain.h"
 
 #include "testpaths.h"
+#include "testutils.h"
 
 #include "app/Control.h"
 #include "app/OpenDialog.h"
@@ -25,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+using namespace TestUtils;
+
 namespace {
 
 struct DialogAnswer {
@@ -46,25 +49,10 @@ void answerDialog(const QStringList &files, int filterIndex = 3, bool accept = t
     g_answer.filterIndex = filterIndex;
 }
 
-// A short silent-ish WAV (a quiet tone), PCM 16-bit mono.
+// A short WAV: a quiet tone.
 QString writeWav(const QString &path, int milliseconds)
 {
-    const int rate = 8000;
-    const int samples = rate * milliseconds / 1000;
-    QByteArray data;
-    for (int i = 0; i < samples; ++i) {
-        const qint16 v = qint16(800 * ((i / 8) % 2 ? 1 : -1));
-        data.append(char(v & 0xff));
-        data.append(char((v >> 8) & 0xff));
-    }
-    auto le32 = [](quint32 v) { QByteArray b(4, 0); for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xff); return b; };
-    auto le16 = [](quint16 v) { QByteArray b(2, 0); b[0] = char(v & 0xff); b[1] = char(v >> 8); return b; };
-    QByteArray wav = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1)
-                     + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(quint32(data.size())) + data;
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(wav) != wav.size())
-        return QString();
-    return path;
+    return writeFile(path, wavTone(milliseconds, 8000)) ? path : QString();
 }
 
 // Runs the music sequencer's tick every 150 ms (quicker than its 3 s, same steps) and notes
@@ -507,13 +495,11 @@ void TestPlaylists::sequencerPlaysEachFormatInOrder()
 void TestPlaylists::sequencerRetriesABadTrack()
 {
     const QString good = writeWav(file(QStringLiteral("good.wav")), 600);
-    QFile bad(file(QStringLiteral("bad.mp3")));
-    QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write(QByteArray(4096, '\x55'));
-    bad.close();
+    const QString bad = file(QStringLiteral("bad.mp3"));
+    QVERIFY(writeFile(bad, QByteArray(4096, '\x55')));
     const QString third = writeWav(file(QStringLiteral("third.wav")), 600);
     Vimorella1->MUSIC_ARR[0] = good;
-    Vimorella1->MUSIC_ARR[1] = bad.fileName();
+    Vimorella1->MUSIC_ARR[1] = bad;
     Vimorella1->MUSIC_ARR[2] = third;
     Vimorella1->MUSIC_CTN = 3;
     Vimorella1->MPLAY_CTN = 0;
@@ -524,7 +510,7 @@ void TestPlaylists::sequencerRetriesABadTrack()
     });
     QVERIFY(failures.count() >= 2);
     for (const QList<QVariant> &failure : std::as_const(failures))
-        QCOMPARE(failure.at(0).toString(), bad.fileName());
+        QCOMPARE(failure.at(0).toString(), bad);
     QCOMPARE(started, QStringList{QStringLiteral("good.wav")});
     QCOMPARE(Vimorella1->MPLAY_CTN, 1);
     QVERIFY(ErrorReport::recorded().isEmpty());
@@ -551,11 +537,9 @@ void TestPlaylists::closingStageStopsMusicAndNextTrackFollows()
 
 void TestPlaylists::openThatCannotPlayReachesErrorReport()
 {
-    QFile bad(file(QStringLiteral("noise.mp3")));
-    QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write(QByteArray(4096, '\x13'));
-    bad.close();
-    answerDialog({bad.fileName()});
+    const QString bad = file(QStringLiteral("noise.mp3"));
+    QVERIFY(writeFile(bad, QByteArray(4096, '\x13')));
+    answerDialog({bad});
     // Through a button press, as a user would: the error escapes the handler.
     QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
     // The player judges the file once it has tried to load it.

@@ -17,6 +17,7 @@
 #include "platform/scene/TTextureMaterialSource.h"
 #include "platform/scene/TViewport3D.h"
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -33,25 +34,12 @@
 
 Q_DECLARE_METATYPE(QImage::Format)
 
+using namespace TestUtils;
+
 namespace {
 
 constexpr int kWidth = 945;
 constexpr int kHeight = 663;
-
-bool near(const QColor &a, const QColor &b, int tolerance = 6)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-QString describe(const QColor &c)
-{
-    return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
-}
-
-#define COMPARE_COLOR(actual, expected)                                                         \
-    QVERIFY2(near((actual), (expected)),                                                        \
-             qPrintable(describe(actual) + QStringLiteral(" expected ") + describe(expected)))
 
 // Four quadrants: red, green / blue, yellow, so a wrongly flipped or turned
 // picture shows.
@@ -69,9 +57,7 @@ QImage quadrants(QImage::Format format = QImage::Format_RGBA8888)
 
 QImage solid(const QColor &color)
 {
-    QImage image(32, 32, QImage::Format_RGBX8888);
-    image.fill(color);
-    return image;
+    return filledPicture(QSize(32, 32), color, QImage::Format_RGBX8888);
 }
 
 // Lets the frame-time measurement draw a frame directly.

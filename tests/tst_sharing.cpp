@@ -1,6 +1,7 @@
 // Device sharing between the program and a second manager in this process, on loopback:
 // the Send window, finding and listing peers, sending and receiving pictures.
 #include "WindowsTestMain.h"
+#include "testutils.h"
 
 #include "app/Control.h"
 #include "sharing/SetSend.h"
@@ -14,17 +15,15 @@
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/widgets/TCornerButton.h"
 
-#include <QBuffer>
 #include <QComboBox>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
 #include <memory>
 
-namespace {
+using namespace TestUtils;
 
-constexpr quint16 kFirstPort = 47420;
-constexpr int kPortCount = 4;
+namespace {
 
 // A peer: one manager with application profiles of the given texts.
 struct Peer {
@@ -36,7 +35,7 @@ struct Peer {
         : manager(new TTetheringManager)
     {
         manager->setText(managerText);
-        manager->setPortRange(kFirstPort, kPortCount);
+        manager->setPortRange(TestPorts::Sharing.first, TestPorts::Sharing.count);
         manager->setDiscoveryTargets({QHostAddress::LocalHost});
         manager->setPassword(password);
         QObject::connect(manager.get(), &TTetheringManager::OnRequestManagerPassword, manager.get(),
@@ -54,34 +53,10 @@ struct Peer {
     }
 };
 
-QByteArray pngOf(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // A small PNG whose header declares side x side pixels.
 QByteArray pngClaiming(quint32 side)
 {
-    QByteArray png = pngOf(QSize(8, 8), Qt::cyan);
-    for (int at : {16, 20})
-        for (int i = 0; i < 4; ++i)
-            png[at + i] = char(side >> (24 - 8 * i));
-    quint32 crc = 0xFFFFFFFFu;
-    for (char ch : png.mid(12, 17)) {
-        crc ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i)
-        png[29 + i] = char(crc >> (24 - 8 * i));
-    return png;
+    return TestUtils::pngClaiming(pngOf(QSize(8, 8), Qt::cyan, QImage::Format_ARGB32), side, side);
 }
 
 QStringList entries()
@@ -146,7 +121,7 @@ private slots:
 void TestSharing::initTestCase()
 {
     CreateWindows();
-    Vimorella1->TethMangr1->setPortRange(kFirstPort, kPortCount);
+    Vimorella1->TethMangr1->setPortRange(TestPorts::Sharing.first, TestPorts::Sharing.count);
     Vimorella1->TethMangr1->setDiscoveryTargets({QHostAddress::LocalHost});
     Vimorella1->TethMangr1->setDiscoveryTime(kDiscoveryMs);
     Control1->show();
@@ -355,7 +330,7 @@ void TestSharing::receivedPictureGoesToStagedShape()
 
     TRemoteResource r;
     r.Hint = QStringLiteral("PictureVimorellaApp1:1|x.jpg");
-    r.Value = pngOf(QSize(123, 45), Qt::magenta);
+    r.Value = pngOf(QSize(123, 45), Qt::magenta, QImage::Format_ARGB32);
     Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
     QCOMPARE(Vimorella1->PictureLoadsPending(), 1);   // decoded off this thread
     QVERIFY(picturesSettled());
@@ -374,7 +349,7 @@ void TestSharing::receivedResourcesThatChangeNothing_data()
     QTest::addColumn<QString>("hint");
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<bool>("changes");
-    const QByteArray png = pngOf(QSize(20, 20), Qt::cyan);
+    const QByteArray png = pngOf(QSize(20, 20), Qt::cyan, QImage::Format_ARGB32);
     QTest::newRow("File") << "File x" << png << false;
     QTest::newRow("Media") << "Media" << png << false;
     QTest::newRow("file (other case)") << "file x" << png << true;

@@ -6,6 +6,7 @@
 #include "platform/tethering/TetheringCrypto.h"
 #include "platform/tethering/TetheringFrameReader.h"
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -30,10 +31,12 @@
 #include <unistd.h>
 #endif
 
+using namespace TestUtils;
+
 namespace {
 
-constexpr quint16 TestFirstPort = 47450;
-constexpr int TestPortCount = 4;
+constexpr quint16 TestFirstPort = TestPorts::Tethering.first;
+constexpr int TestPortCount = TestPorts::Tethering.count;
 const QHostAddress Loopback(QHostAddress::LocalHost);
 
 // One instance as the program sets it up.
@@ -259,13 +262,7 @@ struct Relay
 
 QByteArray pngBytes(int w, int h)
 {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(QSize(w, h), Qt::darkCyan);
 }
 
 } // namespace
@@ -1284,7 +1281,7 @@ void TestTethering::sendTool_data()
                                     << "Vimorella" << "png" << 1 << 0 << "refused";
     QTest::newRow("only other manager texts") << right << "Vimorella2" << "png" << 1 << 0 << "none is named";
     QTest::newRow("nobody on that range")
-        << (right + QStringList{QStringLiteral("--port-range"), QStringLiteral("47470:2")}) << "Vimorella" << "png" << 1
+        << (right + QStringList{QStringLiteral("--port-range"), TestPorts::SendTool.arg()}) << "Vimorella" << "png" << 1
         << 0 << "no instance answered";
     QTest::newRow("not a picture") << right << "Vimorella" << "text" << 2 << 0 << "not a PNG";
 }
@@ -1305,16 +1302,14 @@ void TestTethering::sendTool()
 
     QTemporaryDir dir;
     QStringList args{QStringLiteral("--timeout"), QStringLiteral("800"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
-                     QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount)};
+                     TestPorts::Tethering.arg()};
     args += extraArgs;
     QByteArray content;
     if (fileKind != QLatin1String("none")) {
         content = fileKind == QLatin1String("png") ? pngBytes(20, 10) : QByteArray("just some text\n");
-        QFile file(dir.filePath(QStringLiteral("shot.png")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
-        args << file.fileName();
+        const QString path = fileIn(dir, QStringLiteral("shot.png"), content);
+        QVERIFY(!path.isEmpty());
+        args << path;
     }
 
     QProcess process;
@@ -1348,17 +1343,15 @@ void TestTethering::sendToolSendsToEachListedProfile()
     QSignalSpy toOther(&otherManager.profile, &TTetheringAppProfile::OnResourceReceived);
 
     QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("p.bmp")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray("BM") + QByteArray(60, '\0'));
-    file.close();
+    const QString picture = fileIn(dir, QStringLiteral("p.bmp"), QByteArray("BM") + QByteArray(60, '\0'));
+    QVERIFY(!picture.isEmpty());
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     QSignalSpy finished(&process, &QProcess::finished);
     process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send"),
                   {QStringLiteral("--timeout"), QStringLiteral("800"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                   QStringLiteral("--port-range"), QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount),
-                   file.fileName()});
+                   QStringLiteral("--port-range"), TestPorts::Tethering.arg(),
+                   picture});
     QVERIFY(finished.wait(20000));
     const QString text = QString::fromLocal8Bit(process.readAll());
     QVERIFY2(process.exitCode() == 0, qPrintable(text));
@@ -1380,7 +1373,7 @@ void TestTethering::sendToolReturnsWhenTheHostsAnswered()
     process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send"),
                   {QStringLiteral("--timeout"), QStringLiteral("20000"), QStringLiteral("--host"),
                    QStringLiteral("127.0.0.1"), QStringLiteral("--port-range"),
-                   QStringLiteral("%1:%2").arg(TestFirstPort).arg(TestPortCount), QStringLiteral("--list")});
+                   TestPorts::Tethering.arg(), QStringLiteral("--list")});
     QVERIFY(finished.wait(30000));
     const qint64 took = clock.elapsed();
     const QByteArray text = process.readAll();

@@ -7,6 +7,7 @@
 #include "platform/widgets/TSpeedButton.h"
 #include "platform/widgets/TTrackBar.h"
 #include "testpaths.h"
+#include "testutils.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,6 +31,8 @@
 
 Q_DECLARE_METATYPE(TGlyphDirection)
 
+using namespace TestUtils;
+
 namespace {
 
 QString loadStyleSheet()
@@ -38,12 +41,6 @@ QString loadStyleSheet()
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     return QString::fromUtf8(f.readAll());
-}
-
-bool closeColor(const QColor &a, const QColor &b, int tolerance = 1)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance && qAbs(a.alpha() - b.alpha()) <= tolerance;
 }
 
 QStringList g_warnings;
@@ -285,13 +282,13 @@ void TestWidgets::colorQuadHslToRgb()
     QFETCH(QColor, rgb);
 
     const QColor made = TColorQuad::hslToRgb(hue, sat, lum);
-    QVERIFY2(closeColor(made, rgb), qPrintable(made.name() + " != " + rgb.name()));
+    QVERIFY2(near(made, rgb, 1, Alpha::Compared), qPrintable(made.name() + " != " + rgb.name()));
 
     TColorQuad quad;
     quad.setHue(hue);
     quad.setSat(sat);
     quad.setLum(lum);
-    QVERIFY2(closeColor(quad.color(), rgb), qPrintable(quad.color().name()));
+    QVERIFY2(near(quad.color(), rgb, 1, Alpha::Compared), qPrintable(quad.color().name()));
 }
 
 void TestWidgets::colorQuadSwatchFollows()
@@ -314,7 +311,7 @@ void TestWidgets::colorQuadSwatchFollows()
     QCOMPARE(quadSpy.last().at(0).value<QColor>(), quad.color());
     quad.setSat(1.0);
     quad.setLum(0.5);
-    QVERIFY(closeColor(box.color(), QColor(0, 0, 255)));
+    QVERIFY(near(box.color(), QColor(0, 0, 255), 1, Alpha::Compared));
     quad.setAlpha(0.5);
     QCOMPARE(box.color().alpha(), 128);
     QCOMPARE(boxSpy.count(), 4);
@@ -441,13 +438,13 @@ void TestWidgets::colorPanel()
     panel.setColor(QColor(10, 200, 30, 40));
     QCOMPARE(spy.count(), 0);
     QCOMPARE(panel.color(), QColor(10, 200, 30));
-    QVERIFY(closeColor(panel.quad()->color(), QColor(10, 200, 30)));
+    QVERIFY(near(panel.quad()->color(), QColor(10, 200, 30), 1, Alpha::Compared));
 
     // A user's pick is announced once, with the colour the panel then holds.
     QTest::mouseClick(panel.quad(), Qt::LeftButton, {}, panel.quad()->positionFor(0.0, 0.5));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.last().at(0).value<QColor>(), panel.color());
-    QVERIFY(closeColor(panel.color(), QColor(128, 128, 128)));
+    QVERIFY(near(panel.color(), QColor(128, 128, 128), 1, Alpha::Compared));
     QCOMPARE(panel.color().alpha(), 255);
 
     QTest::mouseClick(panel.picker(), Qt::LeftButton, {}, QPoint(5, 5));
@@ -727,12 +724,12 @@ void TestWidgets::showcase()
 
     // The swatch shows the field's colour; the chevron of the move pad's up button is ink.
     const QPoint swatch = box->geometry().center();
-    QVERIFY2(closeColor(shot.pixelColor(swatch), quad->color(), 2),
+    QVERIFY2(near(shot.pixelColor(swatch), quad->color(), 2, Alpha::Compared),
              qPrintable(shot.pixelColor(swatch).name()));
     auto *up = movePad->findChildren<TSpeedButton *>().first();
     const QPoint apexInk = up->mapTo(&window, (up->glyphRect().center()
                                                + QPointF(0, -up->glyphRect().height() * 0.3)).toPoint());
-    QVERIFY2(closeColor(shot.pixelColor(apexInk), up->glyphColor(), 40),
+    QVERIFY2(near(shot.pixelColor(apexInk), up->glyphColor(), 40, Alpha::Compared),
              qPrintable(shot.pixelColor(apexInk).name()));
 
     const QByteArray out = qgetenv("VIMORELLA_WIDGETS_SHOT");
