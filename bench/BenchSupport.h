@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the benchmarks: a photograph-like test picture and a median timer.
+// Shared by the benchmarks: a photograph-like test picture, a median timer, CPU time
+// and CPU-burning threads.
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -16,7 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
 namespace {
+
+// User and system time of the whole process so far, in seconds.
+inline double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+           + usage.ru_stime.tv_usec / 1e6;
+}
 
 // Something that compresses like a photograph: smooth gradients with sensor
 // noise on top, never flat, never pure noise.
@@ -129,6 +143,18 @@ public:
         m_stop = true;
         for (std::thread &t : m_threads)
             t.join();
+    }
+    // CPU time of the burners so far, to leave out of the process's share.
+    double cpuSeconds()
+    {
+        double total = 0;
+        for (std::thread &t : m_threads) {
+            clockid_t clock;
+            timespec ts{};
+            if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+                total += ts.tv_sec + ts.tv_nsec / 1e9;
+        }
+        return total;
     }
 
 private:

@@ -36,24 +36,11 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <thread>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <time.h>
 
 namespace {
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-           + usage.ru_stime.tv_usec / 1e6;
-}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -62,46 +49,6 @@ double percentile(std::vector<double> v, double p)
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
-
-// Two threads that use a whole core each, as another busy program would.
-class Burners
-{
-public:
-    void start(int count)
-    {
-        m_stop = false;
-        for (int i = 0; i < count; ++i) {
-            m_threads.emplace_back([this] {
-                volatile unsigned spin = 0;
-                while (!m_stop.load(std::memory_order_relaxed))
-                    spin = spin + 1;
-            });
-        }
-    }
-    void stop()
-    {
-        m_stop = true;
-        for (std::thread &t : m_threads)
-            t.join();
-        m_threads.clear();
-    }
-    // CPU time of the burners so far, to leave out of the process's share.
-    double cpuSeconds()
-    {
-        double total = 0;
-        for (std::thread &t : m_threads) {
-            clockid_t clock;
-            timespec ts{};
-            if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
-                total += ts.tv_sec + ts.tv_nsec / 1e9;
-        }
-        return total;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::vector<std::thread> m_threads;
-};
 
 // A 10 ms timer re-armed at every shot; how late each shot comes.
 class LatenessProbe
@@ -308,8 +255,7 @@ int countUnder(const std::vector<double> &v, double limit)
 void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &mp3)
 {
     TViewport3D *view = Vimorella1->Viewport3D;
-    Burners burners;
-    burners.start(burnerCount);
+    CpuBurners burners(burnerCount);
     LatenessProbe probe;
     probe.start();
 
@@ -350,7 +296,6 @@ void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &
     }
     phase.lateness = probe.stop();
     phase.lateness.insert(phase.lateness.end(), phase.showLateness.begin(), phase.showLateness.end());
-    burners.stop();
 }
 
 void printPhase(const Phase &p)

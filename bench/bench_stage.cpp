@@ -23,20 +23,11 @@
 #include <QTimer>
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
 
 namespace {
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-           + usage.ru_stime.tv_usec / 1e6;
-}
 
 QString statusField(const char *name)
 {
@@ -200,12 +191,12 @@ int main(int argc, char *argv[])
     // CPU share of the running show: the animation alone, then with the slide show of the
     // seven big pictures at a picture a second.
     {
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = processCpuSeconds();
         QElapsedTimer wall;
         wall.start();
         idleFor(10000);
         std::printf("CPU share, animation only: %.0f%% of one core\n",
-                    100.0 * (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
+                    100.0 * (processCpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
     }
 
     // Memory after a 4000 x 3000 picture on each of the seven materials, from here on: the
@@ -243,12 +234,12 @@ int main(int argc, char *argv[])
         Vimorella1->CURPATH_CTN = 0;
         Vimorella1->Timer1->setInterval(1000);
         Vimorella1->Timer1->start();
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = processCpuSeconds();
         QElapsedTimer wall;
         wall.start();
         idleFor(10000);
         std::printf("CPU share, animation and a 4000x3000 picture every second: %.0f%% of one core\n",
-                    100.0 * (cpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
+                    100.0 * (processCpuSeconds() - cpu0) / (wall.nsecsElapsed() / 1e9));
         Vimorella1->Timer1->stop();
     }
     std::printf("Peak memory at the end (VmHWM): %s\n", qPrintable(statusField("VmHWM:")));

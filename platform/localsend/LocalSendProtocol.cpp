@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 namespace LocalSend {
 
@@ -59,18 +58,6 @@ bool isPictureOffer(const QString &fileName, const QString &mimeType)
     const QString mime = mimeType.trimmed().section(QLatin1Char(';'), 0, 0).trimmed().toLower();
     const QString suffix = QFileInfo(fileName).suffix().toLower();
     return mimes.contains(mime) && extensions.contains(suffix);
-}
-
-QList<QHostAddress> parseHosts(const QString &text)
-{
-    QList<QHostAddress> addresses;
-    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
-    for (const QString &part : text.split(separators, Qt::SkipEmptyParts)) {
-        QHostAddress address;
-        if (address.setAddress(part) && !addresses.contains(address))
-            addresses.append(address);
-    }
-    return addresses;
 }
 
 QString randomHex(int bytes)

@@ -45,10 +45,6 @@ struct OfferedFile
 // and TIFF, judged by both the MIME type and the file name's extension.
 bool isPictureOffer(const QString &fileName, const QString &mimeType);
 
-// The addresses in text separated by commas, semicolons or white space; words
-// that are not addresses are skipped.
-QList<QHostAddress> parseHosts(const QString &text);
-
 // A fresh random hex string of 2 * bytes characters from the system's generator.
 QString randomHex(int bytes);
 

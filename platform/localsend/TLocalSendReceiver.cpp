@@ -1,5 +1,7 @@
 #include "TLocalSendReceiver.h"
 
+#include "platform/net/HostList.h"
+
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -173,7 +175,7 @@ bool TLocalSendReceiver::start(QString *error)
     m_network = new QNetworkAccessManager(this);
     m_hosts = m_settings.announceHosts;
     if (m_hosts.isEmpty())
-        m_hosts = LocalSend::parseHosts(QString::fromLocal8Bit(qgetenv("VIMORELLA_DISCOVERY_HOSTS")));
+        m_hosts = HostList::fromEnvironment();
     const bool hostsNamed = !m_settings.announceHosts.isEmpty() || !qEnvironmentVariableIsEmpty("VIMORELLA_DISCOVERY_HOSTS");
     if (!hostsNamed)
         startMulticast();

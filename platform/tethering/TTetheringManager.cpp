@@ -6,10 +6,11 @@
 #include "TetheringPayload.h"
 #include "TetheringProtocol.h"
 
+#include "platform/net/HostList.h"
+
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -36,18 +37,6 @@ QByteArray datagramHeader(quint8 kind)
     header.append(char(Version));
     header.append(char(kind));
     return header;
-}
-
-QList<QHostAddress> parseAddresses(const QString &text)
-{
-    QList<QHostAddress> addresses;
-    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
-    for (const QString &part : text.split(separators, Qt::SkipEmptyParts)) {
-        QHostAddress address;
-        if (address.setAddress(part) && !addresses.contains(address))
-            addresses.append(address);
-    }
-    return addresses;
 }
 
 QList<QHostAddress> broadcastAddresses()
@@ -137,9 +126,8 @@ QList<QHostAddress> TTetheringManager::discoveryTargets() const
 {
     if (!m_targets.isEmpty())
         return m_targets;
-    const QByteArray hosts = qgetenv("VIMORELLA_DISCOVERY_HOSTS");
-    if (!hosts.trimmed().isEmpty())
-        return parseAddresses(QString::fromLocal8Bit(hosts));
+    if (!qgetenv("VIMORELLA_DISCOVERY_HOSTS").trimmed().isEmpty())
+        return HostList::fromEnvironment();
     return broadcastAddresses();
 }
 
@@ -246,7 +234,7 @@ void TTetheringManager::DiscoverManagers(int timeoutMs, const QString &target)
     quint32 words[ProbeIdSize / 4];
     QRandomGenerator::global()->fillRange(words);
     m_probeId = QByteArray(reinterpret_cast<const char *>(words), ProbeIdSize);
-    m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : parseAddresses(target);
+    m_probeTargets = target.trimmed().isEmpty() ? discoveryTargets() : HostList::parse(target);
     m_probesSent = 0;
     m_discoveryTimer->start(timeoutMs < 0 ? m_discoveryTimeMs : timeoutMs);
     // A disabled manager has no socket: it finds nobody, but still ends on time.

@@ -1,0 +1,24 @@
+#include "platform/net/HostList.h"
+
+#include <QRegularExpression>
+
+namespace HostList {
+
+QList<QHostAddress> parse(const QString &text)
+{
+    QList<QHostAddress> addresses;
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    for (const QString &part : text.split(separators, Qt::SkipEmptyParts)) {
+        QHostAddress address;
+        if (address.setAddress(part) && !addresses.contains(address))
+            addresses.append(address);
+    }
+    return addresses;
+}
+
+QList<QHostAddress> fromEnvironment()
+{
+    return parse(QString::fromLocal8Bit(qgetenv("VIMORELLA_DISCOVERY_HOSTS")));
+}
+
+} // namespace HostList
