@@ -80,7 +80,7 @@ std::vector<double> backToBackFrames(TViewport3D *view, int count)
     QElapsedTimer clock;
     QEventLoop loop;
     qint64 last = -1;
-    const auto c = QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
+    const auto c = QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
         const qint64 now = clock.nsecsElapsed();
         if (last >= 0)
             frames.push_back((now - last) / 1e6);
@@ -88,11 +88,11 @@ std::vector<double> backToBackFrames(TViewport3D *view, int count)
         if (int(frames.size()) >= count)
             loop.quit();
         else
-            view->update();
+            view->requestFrame();
     });
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     clock.start();
-    view->update();
+    view->requestFrame();
     loop.exec();
     QObject::disconnect(c);
     return frames;
@@ -104,18 +104,19 @@ struct FloorQuad {
     std::unique_ptr<QOpenGLTexture> texture;
     GLuint vao = 0, vbo = 0;
 
-    void release(TViewport3D *view)
+    void release()
     {
-        auto *gl = view->context()->extraFunctions();
+        auto *gl = QOpenGLContext::currentContext()->extraFunctions();
         gl->glDeleteBuffers(1, &vbo);
         gl->glDeleteVertexArrays(1, &vao);
         texture.reset();
         program.reset();
     }
 
-    void draw(TViewport3D *view)
+    // On the view's drawing thread, its context current.
+    void draw()
     {
-        auto *gl = view->context()->extraFunctions();
+        auto *gl = QOpenGLContext::currentContext()->extraFunctions();
         if (!program) {
             program = std::make_unique<QOpenGLShaderProgram>();
             program->addShaderFromSourceCode(QOpenGLShader::Vertex, R"(#version 330 core
@@ -387,22 +388,20 @@ int main(int argc, char *argv[])
     // in alternating rounds so that other load on the machine hits both alike.
     FloorQuad floor;
     std::vector<double> floorFrames, sceneFrames;
-    view->setDrawOverride([&] { floor.draw(view); });
+    view->setDrawOverride([&] { floor.draw(); });
     backToBackFrames(view, 10);
     for (int round = 0; round < 4; ++round) {
-        view->setDrawOverride([&] { floor.draw(view); });
+        view->setDrawOverride([&] { floor.draw(); });
         const std::vector<double> f = backToBackFrames(view, 40);
         floorFrames.insert(floorFrames.end(), f.begin(), f.end());
         view->setDrawOverride({});
         const std::vector<double> s = backToBackFrames(view, 40);
         sceneFrames.insert(sceneFrames.end(), s.begin(), s.end());
     }
-    view->makeCurrent();
-    floor.release(view);
-    view->doneCurrent();
+    view->runWithContext([&] { floor.release(); });
     const double floorMedian = percentile(floorFrames, 0.5);
     const double sceneMedian = percentile(sceneFrames, 0.5);
-    std::printf("Renderer floor (one textured quad, no multisampling, same context and presenting): "
+    std::printf("Renderer floor (one textured quad, no multisampling, same context, thread and presenting): "
                 "median %.2f ms, p95 %.2f ms\n",
                 floorMedian, percentile(floorFrames, 0.95));
     std::printf("Stage frame (animation running): median %.2f ms, p95 %.2f ms; ratio to the floor %.2f   "

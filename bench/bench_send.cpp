@@ -21,7 +21,6 @@
 #include "platform/tethering/TTetheringAppProfile.h"
 
 #include <QComboBox>
-#include <QOpenGLWidget>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -42,13 +41,13 @@ int receive()
     QObject::connect(Vimorella1->LightMaterialSource1, &TMaterialSource::changed, [] {
         auto *view = Vimorella1->Viewport3D;
         auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [connection] {
+        *connection = QObject::connect(view, &TViewport3D::frameSwapped, view, [connection] {
             QObject::disconnect(*connection);
             std::printf("RECEIVED %.1f\n", probe.stop());
             std::fflush(stdout);
             probe.start();
         });
-        view->update();
+        view->requestFrame();
     });
     std::printf("READY %s\n", qPrintable(Vimorella1->TetheringAppProfile1->Text()));
     std::fflush(stdout);

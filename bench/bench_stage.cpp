@@ -44,9 +44,9 @@ QString statusField(const char *name)
 void waitForFrame(TViewport3D *view)
 {
     QEventLoop loop;
-    QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, &QEventLoop::quit);
+    QObject::connect(view, &TViewport3D::frameSwapped, &loop, &QEventLoop::quit);
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    view->update();
+    view->requestFrame();
     loop.exec();
 }
 
@@ -169,7 +169,7 @@ int main(int argc, char *argv[])
         QElapsedTimer clock;
         QEventLoop loop;
         qint64 last = -1;
-        QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
+        QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
             const qint64 now = clock.nsecsElapsed();
             if (last >= 0)
                 frames.push_back((now - last) / 1e6);
@@ -177,11 +177,11 @@ int main(int argc, char *argv[])
             if (frames.size() >= 300)
                 loop.quit();
             else
-                view->update();
+                view->requestFrame();
         });
         QTimer::singleShot(120000, &loop, &QEventLoop::quit);
         clock.start();
-        view->update();
+        view->requestFrame();
         loop.exec();
     }
     std::printf("Frame time at %dx%d, animation running: median %.2f ms, 95th percentile %.2f ms over %zu frames "

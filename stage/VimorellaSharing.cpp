@@ -126,7 +126,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
 
     const QList<TLightMaterialSource *> targets = StagedMaterials();
     if (targets.isEmpty()) {
-        Viewport3D->update();
+        Viewport3D->requestFrame();
         return;
     }
 
@@ -169,6 +169,6 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
                 return;
             for (int i = 0; i < targets.size(); ++i)
                 targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
-            Viewport3D->update();
+            Viewport3D->requestFrame();
         });
 }

@@ -60,13 +60,6 @@ QImage solid(const QColor &color)
     return filledPicture(QSize(32, 32), color, QImage::Format_RGBX8888);
 }
 
-// Lets the frame-time measurement draw a frame directly.
-class TimedView : public TViewport3D
-{
-public:
-    using TViewport3D::paintGL;
-};
-
 } // namespace
 
 class TestSceneView : public QObject
@@ -107,7 +100,7 @@ private:
 
 TViewport3D *TestSceneView::makeView()
 {
-    auto *view = new TimedView;
+    auto *view = new TViewport3D;
     view->resize(kWidth, kHeight);
     view->show();
     if (!QTest::qWaitForWindowExposed(view))
@@ -141,12 +134,13 @@ void TestSceneView::glIsUp()
     QVERIFY(m_view->maxTextureSize() >= 2048);
     // The widget draws into a multisampled framebuffer on a graphics card; a software
     // rasteriser draws single-sampled, where four samples would cost most of the frame.
-    m_view->makeCurrent();
     GLint samples = 0;
-    m_view->context()->functions()->glGetIntegerv(GL_SAMPLES, &samples);
-    const QString renderer = QString::fromLatin1(
-        reinterpret_cast<const char *>(m_view->context()->functions()->glGetString(GL_RENDERER)));
-    m_view->doneCurrent();
+    QString renderer;
+    m_view->runWithContext([&] {
+        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+        gl->glGetIntegerv(GL_SAMPLES, &samples);
+        renderer = QString::fromLatin1(reinterpret_cast<const char *>(gl->glGetString(GL_RENDERER)));
+    });
     QCOMPARE(TViewport3D::rendererName(), renderer);
     QCOMPARE(samples, renderer.contains(QLatin1String("llvmpipe")) ? 0 : 4);
     TViewport3D fresh;
@@ -170,7 +164,8 @@ void TestSceneView::shaderFailureIsReadable()
     // Without a shader a frame is only cleared; it neither crashes nor draws.
     TObject3D root;
     new TCube(&root);
-    renderer.render(&root, Qt::red, QMatrix4x4(), QMatrix4x4(), QVector3D());
+    SceneMeshCache meshes;
+    renderer.render(captureScene(&root, Qt::red, QMatrix4x4(), QMatrix4x4(), QVector3D(), meshes));
     renderer.release();
 
     QVERIFY(renderer.initialize());
@@ -452,8 +447,8 @@ void TestSceneView::redrawsOnlyOnChange()
     auto *cube = new TCube(m_view->root());
     cube->setMaterialSource(&material);
     auto *light = new TLight(m_view->root());
-    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
-    m_view->update();
+    QSignalSpy frames(m_view.get(), &TViewport3D::frameSwapped);
+    m_view->requestFrame();
     QVERIFY(frames.wait(3000));
     frames.clear();
     // Idle: no frame at all.
@@ -492,7 +487,7 @@ void TestSceneView::animationDrivesFramesUntilStopped()
     spin->setStopValue(360);
     spin->setDuration(5);
     spin->setLoop(true);
-    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
+    QSignalSpy frames(m_view.get(), &TViewport3D::frameSwapped);
     QVERIFY(frames.wait(3000));
 
     spin->setEnabled(true);
@@ -519,7 +514,7 @@ void TestSceneView::unseenViewDrawsNothing()
     spin->setDuration(5);
     spin->setLoop(true);
     spin->setEnabled(true);
-    QSignalSpy frames(m_view.get(), &QOpenGLWidget::frameSwapped);
+    QSignalSpy frames(m_view.get(), &TViewport3D::frameSwapped);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, 5000);
 
     std::unique_ptr<QWidget> cover;
@@ -574,7 +569,7 @@ void TestSceneView::layerWidgetFollowsLayer()
     m_view->resize(600, 400);
     QTRY_VERIFY_WITH_TIMEOUT((QPointF(edit->geometry().center()) - expectedRect().center()).manhattanLength() < 4, 3000);
     layer.setVisible(false);
-    m_view->update();
+    m_view->requestFrame();
     QTRY_VERIFY_WITH_TIMEOUT(!edit->isVisible(), 3000);
 }
 
@@ -666,29 +661,25 @@ void TestSceneView::allShapesScreenshotAndFrameTime()
         QVERIFY2(!near(c, Qt::white, 2), qPrintable(QString::number(x)));
     }
 
-    // Frame time: draw while the animation runs, each frame finished by GL.
+    // Frame time: draw while the animation runs, each frame drawn and read back.
     QVector<double> ms;
-    auto *view = static_cast<TimedView *>(m_view.get());
-    view->makeCurrent();
-    auto *gl = view->context()->functions();
+    TViewport3D *view = m_view.get();
     const int before = view->frameCount();
     for (int i = 0; i < 60; ++i) {
         spin->advance(1.0 / 60);
         QElapsedTimer timer;
         timer.start();
-        view->paintGL();
-        gl->glFinish();
+        view->grabFramebuffer();
         ms << timer.nsecsElapsed() / 1e6;
     }
-    view->doneCurrent();
     std::sort(ms.begin(), ms.end());
     qInfo("frame time, %dx%d, %d samples, over %d frames: median %.2f ms, worst %.2f ms", kWidth, kHeight,
           view->samples(), int(ms.size()), ms[ms.size() / 2], ms.last());
     QCOMPARE(view->frameCount(), before + 60);
 
-    // And through the widget's own path (update -> paint -> swap), paced by
-    // the animation ticker.
-    QSignalSpy frames(view, &QOpenGLWidget::frameSwapped);
+    // And through the widget's own path (scene taken, drawn on the drawing thread,
+    // shown), paced by the animation ticker.
+    QSignalSpy frames(view, &TViewport3D::frameSwapped);
     QElapsedTimer wall;
     wall.start();
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 60, 20000);

@@ -78,7 +78,7 @@ QColor meanAround(const QImage &frame, QPoint c, int r = 6)
 
 QImage renderedFrame()
 {
-    Vimorella1->Viewport3D->update();
+    Vimorella1->Viewport3D->requestFrame();
     QCoreApplication::processEvents();
     return Vimorella1->Viewport3D->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
 }

@@ -10,6 +10,7 @@
 #include <QOpenGLShaderProgram>
 #include <QtMath>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -138,13 +139,13 @@ bool SceneRenderer::initialize(const char *vertexShader, const char *fragmentSha
     return true;
 }
 
-void SceneRenderer::render(TObject3D *root, const QColor &background, const QMatrix4x4 &view,
-                           const QMatrix4x4 &projection, const QVector3D &eye)
+void SceneRenderer::render(const SceneFrame &frame, bool flipY)
 {
     // The background is always opaque: the view is a window, not an overlay.
+    const QColor &background = frame.background;
     glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!m_program || !root)
+    if (!m_program)
         return;
 
     glEnable(GL_DEPTH_TEST);
@@ -153,51 +154,27 @@ void SceneRenderer::render(TObject3D *root, const QColor &background, const QMat
     // Keep the framebuffer's alpha at 1 so a grab shows what the screen shows.
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glCullFace(GL_BACK);
-    glFrontFace(GL_CCW);
+    // Turning the picture upside down turns the triangles' winding round with it.
+    glFrontFace(flipY ? GL_CW : GL_CCW);
 
     m_program->bind();
     DrawContext ctx;
-    ctx.viewProjection = projection * view;
+    QMatrix4x4 projection = frame.projection;
+    if (flipY) {
+        QMatrix4x4 flip;
+        flip.scale(1, -1, 1);
+        projection = flip * projection;
+    }
+    ctx.viewProjection = projection * frame.view;
     m_program->setUniformValue(m_uniforms[uViewProjection], ctx.viewProjection);
-    m_program->setUniformValue(m_uniforms[uEye], eye);
+    m_program->setUniformValue(m_uniforms[uEye], frame.eye);
     m_program->setUniformValue(m_uniforms[uTexture], 0);
-
-    QVector3D directions[kMaxLights];
-    QVector3D colors[kMaxLights];
-    int lightCount = 0;
-    const auto lights = root->findChildren<TLight *>();
-    for (TLight *light : lights) {
-        if (lightCount == kMaxLights)
-            break;
-        if (!light->isEnabled() || !light->isVisibleInTree())
-            continue;
-        directions[lightCount] = light->direction();
-        const QColor c = light->color();
-        colors[lightCount] = QVector3D(float(c.redF()), float(c.greenF()), float(c.blueF()));
-        ++lightCount;
-    }
-    if (lightCount == 0) {
-        // A scene without lights still shows its lit shapes, lit from the eye.
-        directions[0] = (-eye).normalized();
-        colors[0] = QVector3D(1, 1, 1);
-        lightCount = 1;
-    }
-    m_program->setUniformValueArray(m_uniforms[uLightDirection], directions, kMaxLights);
-    m_program->setUniformValueArray(m_uniforms[uLightColor], colors, kMaxLights);
-    m_program->setUniformValue(m_uniforms[uLightCount], lightCount);
+    m_program->setUniformValueArray(m_uniforms[uLightDirection], frame.lightDirections, kMaxLights);
+    m_program->setUniformValueArray(m_uniforms[uLightColor], frame.lightColors, kMaxLights);
+    m_program->setUniformValue(m_uniforms[uLightCount], frame.lightCount);
 
     for (auto &m : m_meshes)
         m.used = false;
-    drawTree(root, ctx);
-    glBindVertexArray(0);
-    m_program->release();
-    dropUnused();
-}
-
-void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
-{
-    if (!object->isVisible())
-        return;
 
     const auto drawMesh = [&](GpuMesh *mesh, const QMatrix4x4 &model) {
         if (!mesh || mesh->indexCount == 0)
@@ -207,54 +184,46 @@ void SceneRenderer::drawTree(TObject3D *object, DrawContext &ctx)
         glBindVertexArray(mesh->vao);
         glDrawElements(GL_TRIANGLES, mesh->indexCount, GL_UNSIGNED_INT, nullptr);
     };
-
-    if (auto *shape = qobject_cast<TShape3D *>(object)) {
-        const QMatrix4x4 model = shape->meshMatrix();
+    for (const SceneFrame::Item &item : frame.items) {
+        GpuMesh *gpu = item.mesh ? mesh(item.meshKey, *item.mesh) : nullptr;
+        if (item.type == SceneFrame::Item::Type::Layer) {
+            glDisable(GL_CULL_FACE);
+            m_program->setUniformValue(m_uniforms[uLit], false);
+            m_program->setUniformValue(m_uniforms[uUseTexture], false);
+            m_program->setUniformValue(m_uniforms[uColor], rgba(item.fill));
+            setBlending(item.fill.alpha() < 255, ctx);
+            drawMesh(gpu, item.model);
+            continue;
+        }
         glEnable(GL_CULL_FACE);
-        m_program->setUniformValue(m_uniforms[uTwoSide], shape->twoSide());
-        for (int part = 0; part < shape->meshPartCount(); ++part) {
-            GpuMesh *mesh = this->mesh(shape->meshKey(part), [shape, part] { return shape->buildMesh(part); });
-            setMaterial(shape->meshMaterial(part), ctx);
-            if (shape->twoSide() && ctx.blending) {
-                // See-through: both faces in one pass, as they blend in drawing order.
-                glDisable(GL_CULL_FACE);
-                drawMesh(mesh, model);
-                glEnable(GL_CULL_FACE);
-                continue;
-            }
-            glCullFace(GL_BACK);
-            drawMesh(mesh, model);
-            if (shape->twoSide()) {
-                // Back faces after the front ones: where a front face covers them the
-                // depth test drops them before shading, which a software rasteriser
-                // would otherwise spend a good part of the frame on.
-                glCullFace(GL_FRONT);
-                drawMesh(mesh, model);
-            }
+        m_program->setUniformValue(m_uniforms[uTwoSide], item.twoSide);
+        setMaterial(item.material >= 0 ? &frame.materials[size_t(item.material)] : nullptr, ctx);
+        if (item.twoSide && ctx.blending) {
+            // See-through: both faces in one pass, as they blend in drawing order.
+            glDisable(GL_CULL_FACE);
+            drawMesh(gpu, item.model);
+            continue;
         }
         glCullFace(GL_BACK);
-    } else if (auto *layer = qobject_cast<TLayer3D *>(object)) {
-        QMatrix4x4 model = layer->worldMatrix();
-        model.scale(layer->width(), layer->height(), 1);
-        glDisable(GL_CULL_FACE);
-        m_program->setUniformValue(m_uniforms[uLit], false);
-        m_program->setUniformValue(m_uniforms[uUseTexture], false);
-        m_program->setUniformValue(m_uniforms[uColor], rgba(layer->fill()));
-        setBlending(layer->fill().alpha() < 255, ctx);
-        drawMesh(mesh(QStringLiteral("plane"), makePlane), model);
+        drawMesh(gpu, item.model);
+        if (item.twoSide) {
+            // Back faces after the front ones: where a front face covers them the
+            // depth test drops them before shading, which a software rasteriser
+            // would otherwise spend a good part of the frame on.
+            glCullFace(GL_FRONT);
+            drawMesh(gpu, item.model);
+        }
+        glCullFace(GL_BACK);
     }
-
-    for (QObject *child : object->children()) {
-        if (auto *o = qobject_cast<TObject3D *>(child))
-            drawTree(o, ctx);
-    }
+    glBindVertexArray(0);
+    m_program->release();
+    dropUnused(frame);
 }
 
-SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const std::function<MeshData()> &build)
+SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const MeshData &data)
 {
     auto it = m_meshes.find(key);
     if (it == m_meshes.end()) {
-        const MeshData data = build();
         GpuMesh gpu;
         gpu.indexCount = GLsizei(data.indices.size());
         if (gpu.indexCount > 0) {
@@ -309,14 +278,14 @@ QImage uploadable(const QImage &image)
 
 // Pictures come prepared (drawn size, mipmap levels built on a worker): this
 // only hands their bytes to GL.
-GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
+GLuint SceneRenderer::texture(const SceneFrame::Material &material, bool *translucent)
 {
     *translucent = false;
-    const Imaging::Picture &prepared = material->picture();
+    const Imaging::Picture &prepared = material.picture;
     if (prepared.isNull() || prepared.image.width() == 0 || prepared.image.height() == 0)
         return 0;
-    GpuTexture &entry = m_textures[material];
-    if (entry.id != 0 && entry.serial == material->textureSerial() && entry.owner == material) {
+    GpuTexture &entry = m_textures[material.id];
+    if (entry.id != 0 && entry.serial == material.textureSerial) {
         *translucent = entry.translucent;
         return entry.id;
     }
@@ -329,7 +298,7 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
         base = smaller.image;
         levels = smaller.levels;
     } else if (levels.isEmpty() && (base.width() > 1 || base.height() > 1)) {
-        // Uploaded before, by another view or a lost context: made again here, once.
+        // Uploaded before, by another view: made again here, once.
         levels = Imaging::mipLevels(uploadable(base));
     }
 
@@ -337,8 +306,7 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
     if (entry.id != 0)
         glDeleteTextures(1, &entry.id);
     glGenTextures(1, &entry.id);
-    entry.serial = material->textureSerial();
-    entry.owner = material;
+    entry.serial = material.textureSerial;
     // Blending costs a read of the framebuffer per fragment: only pictures
     // that are really see-through get it.
     entry.translucent = prepared.translucent;
@@ -355,7 +323,7 @@ GLuint SceneRenderer::texture(TMaterialSource *material, bool *translucent)
     for (int i = 0; i < levels.size(); ++i)
         upload(i + 1, levels.at(i));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    material->dropUploadedLevels();
+    m_uploads.push_back({material.source, material.textureSerial});
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(levels.size()));
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levels.isEmpty() ? GL_LINEAR : GL_LINEAR_MIPMAP_LINEAR);
@@ -376,32 +344,33 @@ void SceneRenderer::setBlending(bool on, DrawContext &ctx)
         glDisable(GL_BLEND);
 }
 
-void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &ctx)
+void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContext &ctx)
 {
     GLuint tex = 0;
     bool translucent = false;
-    if (material && material->kind() != TMaterialSource::Kind::Color)
-        tex = texture(material, &translucent);
+    if (material && material->kind != TMaterialSource::Kind::Color)
+        tex = texture(*material, &translucent);
     m_program->setUniformValue(m_uniforms[uUseTexture], tex != 0);
     if (tex != 0) {
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, tex);
     }
 
-    if (!material || material->kind() == TMaterialSource::Kind::Light) {
-        static const TLightMaterialSource defaults;
-        const auto *light = material ? static_cast<TLightMaterialSource *>(material) : &defaults;
+    if (!material || material->kind == TMaterialSource::Kind::Light) {
+        // A shape without a material draws with the default white lit one.
+        static const SceneFrame::Material defaults;
+        const SceneFrame::Material *light = material ? material : &defaults;
         m_program->setUniformValue(m_uniforms[uLit], true);
-        m_program->setUniformValue(m_uniforms[uDiffuse], rgba(light->diffuse()));
-        translucent = translucent || light->diffuse().alpha() < 255;
-        m_program->setUniformValue(m_uniforms[uAmbient], rgba(light->ambient()));
-        m_program->setUniformValue(m_uniforms[uEmissive], rgba(light->emissive()));
-        m_program->setUniformValue(m_uniforms[uSpecular], rgba(light->specular()));
+        m_program->setUniformValue(m_uniforms[uDiffuse], rgba(light->diffuse));
+        translucent = translucent || light->diffuse.alpha() < 255;
+        m_program->setUniformValue(m_uniforms[uAmbient], rgba(light->ambient));
+        m_program->setUniformValue(m_uniforms[uEmissive], rgba(light->emissive));
+        m_program->setUniformValue(m_uniforms[uSpecular], rgba(light->specular));
         // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
-        m_program->setUniformValue(m_uniforms[uShininess], float(qMax(1, light->shininess())));
-    } else if (material->kind() == TMaterialSource::Kind::Color) {
+        m_program->setUniformValue(m_uniforms[uShininess], float(qMax(1, light->shininess)));
+    } else if (material->kind == TMaterialSource::Kind::Color) {
         m_program->setUniformValue(m_uniforms[uLit], false);
-        const QColor color = static_cast<TColorMaterialSource *>(material)->color();
+        const QColor color = material->color;
         m_program->setUniformValue(m_uniforms[uColor], rgba(color));
         translucent = color.alpha() < 255;
     } else {
@@ -411,7 +380,7 @@ void SceneRenderer::setMaterial(TMaterialSource *material, DrawContext &ctx)
     setBlending(translucent, ctx);
 }
 
-void SceneRenderer::dropUnused()
+void SceneRenderer::dropUnused(const SceneFrame &frame)
 {
     for (auto it = m_meshes.begin(); it != m_meshes.end();) {
         if (it->used) {
@@ -423,9 +392,10 @@ void SceneRenderer::dropUnused()
         glDeleteBuffers(1, &it->ebo);
         it = m_meshes.erase(it);
     }
-    // Textures are costly to upload, so they stay while their material lives.
+    // Textures are costly to upload, so they stay while a shape of the scene uses their
+    // material, drawn or not.
     for (auto it = m_textures.begin(); it != m_textures.end();) {
-        if (it->owner) {
+        if (std::find(frame.liveMaterials.begin(), frame.liveMaterials.end(), it.key()) != frame.liveMaterials.end()) {
             ++it;
             continue;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SceneFrame.h"
+
 #include <QColor>
 #include <QHash>
 #include <QMatrix4x4>
@@ -8,15 +10,16 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QOpenGLShaderProgram;
 class TMaterialSource;
 class TObject3D;
 struct MeshData;
 
-// GL side of a view: the shader, the uploaded meshes and textures. Lives
-// between the view's initializeGL() and cleanup(); every call needs the
-// view's context current.
+// GL side of a view: the shader, the uploaded meshes and textures. Lives on the
+// view's drawing thread; every call needs its context current.
 class SceneRenderer : protected QOpenGLExtraFunctions
 {
 public:
@@ -30,8 +33,17 @@ public:
     QString error() const { return m_error; }
     int maxTextureSize() const { return m_maxTextureSize; }
 
-    void render(TObject3D *root, const QColor &background, const QMatrix4x4 &view,
-                const QMatrix4x4 &projection, const QVector3D &eye);
+    // Draws `frame` into the bound framebuffer. With `flipY` the picture comes out top row
+    // first, as a QImage wants it from glReadPixels.
+    void render(const SceneFrame &frame, bool flipY = false);
+    // Pictures handed to GL since the last call: their materials may drop the CPU copy of
+    // the mipmap levels.
+    struct Upload
+    {
+        QPointer<TMaterialSource> material;
+        quint64 serial = 0;
+    };
+    std::vector<Upload> takeUploads() { return std::exchange(m_uploads, {}); }
     // Frees every GL object.
     void release();
 
@@ -47,17 +59,14 @@ private:
         GLuint id = 0;
         quint64 serial = 0;
         bool translucent = false;
-        QPointer<TMaterialSource> owner;
-        bool used = false;
     };
     struct DrawContext;
 
-    void drawTree(TObject3D *object, DrawContext &ctx);
-    GpuMesh *mesh(const QString &key, const std::function<MeshData()> &build);
-    GLuint texture(TMaterialSource *material, bool *translucent);
+    GpuMesh *mesh(const QString &key, const MeshData &data);
+    GLuint texture(const SceneFrame::Material &material, bool *translucent);
     void setBlending(bool on, DrawContext &ctx);
-    void setMaterial(TMaterialSource *material, DrawContext &ctx);
-    void dropUnused();
+    void setMaterial(const SceneFrame::Material *material, DrawContext &ctx);
+    void dropUnused(const SceneFrame &frame);
 
     // Locations looked up once after linking, in the order of kUniformNames.
     enum Uniform {
@@ -69,7 +78,8 @@ private:
 
     std::unique_ptr<QOpenGLShaderProgram> m_program;
     QHash<QString, GpuMesh> m_meshes;
-    QHash<const TMaterialSource *, GpuTexture> m_textures;
+    QHash<const void *, GpuTexture> m_textures;
+    std::vector<Upload> m_uploads;
     QString m_error;
     int m_maxTextureSize = 16384;
     bool m_initialized = false;

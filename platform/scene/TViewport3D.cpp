@@ -1,7 +1,8 @@
 #include "TViewport3D.h"
 
 #include "AnimationTicker.h"
-#include "SceneRenderer.h"
+#include "SceneFrame.h"
+#include "SceneRenderThread.h"
 #include "TLayer3D.h"
 #include "TObject3D.h"
 #include "TShape3D.h"
@@ -11,6 +12,8 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <QtMath>
@@ -63,13 +66,17 @@ float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
 } // namespace
 
 TViewport3D::TViewport3D(QWidget *parent)
-    : QOpenGLWidget(parent)
+    : QWidget(parent)
     , m_root(new TObject3D(this))
+    , m_meshes(std::make_unique<SceneMeshCache>())
 {
     m_root->setObjectName(QStringLiteral("scene"));
     m_root->m_view = this;
+    // Every pixel comes from the drawn picture.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
     setSamples(softwareRenderer() ? 0 : 4);
-    connect(this, &QOpenGLWidget::frameSwapped, this, &TViewport3D::frameLanded);
+    connect(this, &TViewport3D::frameSwapped, this, &TViewport3D::frameLanded);
 }
 
 QString TViewport3D::rendererName()
@@ -103,7 +110,7 @@ void TViewport3D::setSamples(int samples)
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setDepthBufferSize(24);
     format.setSamples(samples > 1 ? samples : 0);
-    setFormat(format);
+    m_format = format;
 }
 
 TViewport3D::~TViewport3D()
@@ -111,11 +118,9 @@ TViewport3D::~TViewport3D()
     if (m_x11Window)
         qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
-    cleanup();
-    // The context outlives this part of the object: its aboutToBeDestroyed must not call
-    // cleanup() on it from ~QOpenGLWidget.
-    if (QOpenGLContext *gl = context())
-        disconnect(gl, nullptr, this, nullptr);
+    // The drawing thread frees its GL objects and stops before its surface goes.
+    m_drawing.reset();
+    m_surface.reset();
     // Objects of the scene must not reach a half-destroyed view.
     m_root->m_view = nullptr;
 }
@@ -226,25 +231,124 @@ void TViewport3D::placeLayerWidgets()
     }
 }
 
-void TViewport3D::initializeGL()
+int TViewport3D::maxTextureSize() const
 {
-    // A re-parented widget gets a new context: drop what belonged to the old one.
-    if (m_renderer)
-        cleanup();
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &TViewport3D::cleanup,
-            Qt::UniqueConnection);
-    m_renderer = std::make_unique<SceneRenderer>();
-    if (!m_renderer->initialize()) {
-        m_lastError = m_renderer->error();
-        qWarning("TViewport3D: shader set-up failed: %s", qPrintable(m_lastError));
-    } else {
-        m_lastError.clear();
-    }
-    m_maxTextureSize = m_renderer->maxTextureSize();
+    return m_drawing ? m_drawing->maxTextureSize() : 16384;
 }
 
-void TViewport3D::resizeGL(int, int)
+QString TViewport3D::lastError() const
 {
+    return m_drawing ? m_drawing->lastError() : QString();
+}
+
+void TViewport3D::startDrawing()
+{
+    if (m_drawing)
+        return;
+    // An offscreen surface belongs to the user-interface thread; the context lives on the
+    // drawing thread.
+    m_surface = std::make_unique<QOffscreenSurface>();
+    QSurfaceFormat surfaceFormat = m_format;
+    surfaceFormat.setSamples(0);
+    m_surface->setFormat(surfaceFormat);
+    m_surface->create();
+    QPointer<TViewport3D> self(this);
+    m_drawing = std::make_unique<SceneRenderThread>(m_format, m_surface.get(), [this](SceneRenderThread::Result r) {
+        // Called on the drawing thread: hand the picture to this thread. The view joins
+        // the drawing thread before it goes, so `this` is still there to post to.
+        auto uploads = std::move(r.uploads);
+        QMetaObject::invokeMethod(
+            this,
+            [this, image = std::move(r.image), uploads = std::move(uploads)]() mutable {
+                for (const SceneRenderer::Upload &u : uploads)
+                    if (u.material && u.material->textureSerial() == u.serial)
+                        u.material->dropUploadedLevels();
+                frameArrived(std::move(image));
+            },
+            Qt::QueuedConnection);
+    });
+    m_drawing->start();
+}
+
+std::shared_ptr<const SceneFrame> TViewport3D::captureFrame()
+{
+    auto frame = std::make_shared<SceneFrame>(
+        captureScene(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition(), *m_meshes));
+    frame->pixelSize = size() * devicePixelRatio();
+    return frame;
+}
+
+void TViewport3D::submitFrame()
+{
+    m_submitQueued = false;
+    if (!m_frameInFlight)
+        return;
+    startDrawing();
+    m_frameDrawn = true;
+    m_drawing->submit(captureFrame(), m_drawOverride);
+    // Widgets are moved after the scene is taken, not while it changes.
+    if (!m_placementQueued) {
+        m_placementQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
+    }
+}
+
+void TViewport3D::frameArrived(QImage image)
+{
+    image.setDevicePixelRatio(devicePixelRatio());
+    m_picture = std::move(image);
+    ++m_frameCount;
+    m_presentPending = true;
+    update();
+}
+
+QImage TViewport3D::grabFramebuffer()
+{
+    startDrawing();
+    SceneRenderThread::Result r = m_drawing->drawNow(captureFrame(), m_drawOverride);
+    for (const SceneRenderer::Upload &u : r.uploads)
+        if (u.material && u.material->textureSerial() == u.serial)
+            u.material->dropUploadedLevels();
+    r.image.setDevicePixelRatio(devicePixelRatio());
+    ++m_frameCount;
+    m_picture = r.image;
+    update();
+    return r.image;
+}
+
+void TViewport3D::runWithContext(const std::function<void()> &work)
+{
+    startDrawing();
+    m_drawing->runNow(work);
+}
+
+void TViewport3D::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    const QRect area = event->rect();
+    if (m_picture.isNull()) {
+        painter.fillRect(area, m_color);
+    } else {
+        painter.drawImage(area.topLeft(), m_picture, QRectF(QPointF(area.topLeft()) * m_picture.devicePixelRatio(),
+                                                           QSizeF(area.size()) * m_picture.devicePixelRatio()));
+        // Between a resize and the frame at the new size.
+        const QSize shown = m_picture.deviceIndependentSize().toSize();
+        if (shown.width() < width())
+            painter.fillRect(QRect(shown.width(), 0, width() - shown.width(), height()), m_color);
+        if (shown.height() < height())
+            painter.fillRect(QRect(0, shown.height(), width(), height() - shown.height()), m_color);
+    }
+    if (m_presentPending) {
+        // The window system gets the picture once this paint returns.
+        m_presentPending = false;
+        QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
+    }
+}
+
+void TViewport3D::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    requestFrame();
     if (!m_placementQueued) {
         m_placementQueued = true;
         QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
@@ -268,7 +372,11 @@ void TViewport3D::requestFrame()
     m_frameAgain = false;
     m_requestClock.start();
     AnimationTicker::instance()->frameRequested(this);
-    update();
+    // Taken once the handler that asked is done, so all of its changes are in the frame.
+    if (!m_submitQueued) {
+        m_submitQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::submitFrame, Qt::QueuedConnection);
+    }
 }
 
 bool TViewport3D::canBeSeen() const
@@ -292,14 +400,15 @@ void TViewport3D::frameLanded()
 
 void TViewport3D::showEvent(QShowEvent *event)
 {
-    QOpenGLWidget::showEvent(event);
+    QWidget::showEvent(event);
+    startDrawing();
     watchWindow();
     visibilityChanged();
 }
 
 void TViewport3D::hideEvent(QHideEvent *event)
 {
-    QOpenGLWidget::hideEvent(event);
+    QWidget::hideEvent(event);
     // A window shown again hears afresh whether it is covered.
     m_covered = false;
     visibilityChanged();
@@ -366,7 +475,7 @@ bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
-    return QOpenGLWidget::eventFilter(watched, event);
+    return QWidget::eventFilter(watched, event);
 }
 
 void TViewport3D::visibilityChanged()
@@ -386,38 +495,9 @@ void TViewport3D::visibilityChanged()
     }
 }
 
-void TViewport3D::paintGL()
-{
-    m_frameDrawn = true;
-    if (m_drawOverride) {
-        m_drawOverride();
-        ++m_frameCount;
-        return;
-    }
-    if (!m_renderer)
-        return;
-    m_renderer->render(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition());
-    ++m_frameCount;
-    // Widgets are moved after the frame, not while GL draws it.
-    if (!m_placementQueued) {
-        m_placementQueued = true;
-        QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
-    }
-}
-
 void TViewport3D::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (TObject3D *hit = pickAt(event->position().toPoint()))
         emit hit->doubleClicked();
-    QOpenGLWidget::mouseDoubleClickEvent(event);
-}
-
-void TViewport3D::cleanup()
-{
-    if (!m_renderer)
-        return;
-    makeCurrent();
-    m_renderer->release();
-    m_renderer.reset();
-    doneCurrent();
+    QWidget::mouseDoubleClickEvent(event);
 }

@@ -2,15 +2,19 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QColor>
-#include <QMatrix4x4>
-#include <QOpenGLWidget>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QMatrix4x4>
+#include <QSurfaceFormat>
+#include <QWidget>
 #include <QPointF>
 #include <QPointer>
 #include <functional>
 #include <memory>
 
-class SceneRenderer;
+class QOffscreenSurface;
+class SceneMeshCache;
+class SceneRenderThread;
 class TObject3D;
 
 // The GL view of one scene. Objects attached to root() (directly or deeper)
@@ -26,10 +30,15 @@ class TObject3D;
 // seen (hidden, minimised, fully covered) draws nothing and catches up when it
 // shows again.
 //
+// Frames are drawn on a thread of the view's own (SceneRenderThread) from a copy of the
+// scene taken when the frame is asked for; the user-interface thread only copies the
+// finished picture to the window, so a slow rasteriser never holds up input, timers or
+// the network.
+//
 // Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
 // on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
 // than the rest of the frame together.
-class TViewport3D : public QOpenGLWidget, private QAbstractNativeEventFilter
+class TViewport3D : public QWidget, private QAbstractNativeEventFilter
 {
     Q_OBJECT
 public:
@@ -52,11 +61,16 @@ public:
     TObject3D *pickAt(const QPoint &widgetPos) const;
 
     // GL_MAX_TEXTURE_SIZE once GL is up; 16384 before.
-    int maxTextureSize() const { return m_maxTextureSize; }
+    int maxTextureSize() const;
     // The last GL set-up failure (shader compile or link log), or empty.
-    QString lastError() const { return m_lastError; }
+    QString lastError() const;
     // Frames drawn so far (for measurements).
     int frameCount() const { return m_frameCount; }
+    // Draws the scene now and returns the picture, as the window will show it.
+    QImage grabFramebuffer();
+    // Runs `work` on the drawing thread with the view's context current and its
+    // framebuffer bound, and waits for it (tests and measurements).
+    void runWithContext(const std::function<void()> &work);
 
     // Asks for a frame (what update() does, paced as described above).
     void requestFrame();
@@ -67,20 +81,24 @@ public:
     static QString rendererName();
     static bool softwareRenderer();
     // Multisampling the view asks for (0 or 4); set before the view is first shown.
-    int samples() const { return format().samples() > 1 ? format().samples() : 0; }
+    int samples() const { return m_format.samples() > 1 ? m_format.samples() : 0; }
     void setSamples(int samples);
+    QSurfaceFormat format() const { return m_format; }
 
-    // Measurements only: draw this instead of the scene, in the same context and
-    // through the same presenting path. An empty function restores the scene.
+    // Measurements only: draw this instead of the scene, on the drawing thread in the same
+    // context and through the same presenting path. An empty function restores the scene.
     void setDrawOverride(std::function<void()> draw) { m_drawOverride = std::move(draw); requestFrame(); }
 
     // Places the widgets of the 3D layers over their projected rectangles.
     void placeLayerWidgets();
 
+signals:
+    // A frame asked for is on the screen.
+    void frameSwapped();
+
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -88,16 +106,23 @@ protected:
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
-    void cleanup();
+    void startDrawing();
+    std::shared_ptr<const struct SceneFrame> captureFrame();
+    void submitFrame();
+    void frameArrived(QImage image);
     void frameLanded();
     void watchWindow();
     void visibilityChanged();
 
     TObject3D *m_root;
     QColor m_color{Qt::white};
-    std::unique_ptr<SceneRenderer> m_renderer;
-    int m_maxTextureSize = 16384;
-    QString m_lastError;
+    QSurfaceFormat m_format;
+    std::unique_ptr<QOffscreenSurface> m_surface;
+    std::unique_ptr<SceneMeshCache> m_meshes;
+    std::unique_ptr<SceneRenderThread> m_drawing;
+    QImage m_picture; // the newest finished frame
+    bool m_presentPending = false;
+    bool m_submitQueued = false;
     int m_frameCount = 0;
     bool m_placementQueued = false;
     // Pacing: a frame asked for and not yet on screen, a change waiting for it, and a

@@ -1,0 +1,199 @@
+#include "SceneRenderThread.h"
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+
+SceneRenderThread::SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver)
+    : m_format(format)
+    , m_surface(surface)
+    , m_deliver(std::move(deliver))
+{
+    setObjectName(QStringLiteral("scene drawing"));
+}
+
+SceneRenderThread::~SceneRenderThread()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stop = true;
+        m_wake.wakeAll();
+    }
+    wait();
+}
+
+void SceneRenderThread::submit(std::shared_ptr<const SceneFrame> frame, std::function<void()> draw)
+{
+    QMutexLocker lock(&m_mutex);
+    m_next = Job{std::move(frame), std::move(draw), {}, nullptr};
+    m_wake.wakeAll();
+}
+
+SceneRenderThread::Result SceneRenderThread::drawNow(std::shared_ptr<const SceneFrame> frame,
+                                                     std::function<void()> draw)
+{
+    std::promise<Result> reply;
+    std::future<Result> result = reply.get_future();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_waitedFor.push_back(Job{std::move(frame), std::move(draw), {}, &reply});
+        m_wake.wakeAll();
+    }
+    return result.get();
+}
+
+void SceneRenderThread::runNow(std::function<void()> work)
+{
+    std::promise<Result> reply;
+    std::future<Result> result = reply.get_future();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_waitedFor.push_back(Job{{}, {}, std::move(work), &reply});
+        m_wake.wakeAll();
+    }
+    result.get();
+}
+
+QString SceneRenderThread::lastError() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_error;
+}
+
+QString SceneRenderThread::rendererName() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_rendererName;
+}
+
+void SceneRenderThread::run()
+{
+    setUp();
+    for (;;) {
+        Job job;
+        {
+            QMutexLocker lock(&m_mutex);
+            while (!m_stop && !m_next && m_waitedFor.empty())
+                m_wake.wait(&m_mutex);
+            if (m_stop && m_waitedFor.empty())
+                break;
+            if (!m_waitedFor.empty()) {
+                job = std::move(m_waitedFor.front());
+                m_waitedFor.pop_front();
+            } else {
+                job = std::move(*m_next);
+                m_next.reset();
+            }
+        }
+        Result result = perform(job);
+        if (job.reply)
+            job.reply->set_value(std::move(result));
+        else if (job.frame)
+            m_deliver(std::move(result));
+    }
+    tearDown();
+}
+
+bool SceneRenderThread::setUp()
+{
+    m_context = new QOpenGLContext;
+    QSurfaceFormat format = m_format;
+    // Frames are drawn into framebuffer objects; the surface only makes the context current.
+    format.setSamples(0);
+    m_context->setFormat(format);
+    QString error;
+    if (!m_context->create() || !m_context->makeCurrent(m_surface)) {
+        error = QStringLiteral("no OpenGL context could be made for drawing");
+    } else {
+        m_renderer = std::make_unique<SceneRenderer>();
+        if (!m_renderer->initialize())
+            error = m_renderer->error();
+        m_maxTextureSize = m_renderer->maxTextureSize();
+    }
+    if (!error.isEmpty())
+        qWarning("TViewport3D: GL set-up failed: %s", qPrintable(error));
+    QString name;
+    if (m_context->isValid() && QOpenGLContext::currentContext() == m_context) {
+        const auto *text = reinterpret_cast<const char *>(m_context->functions()->glGetString(GL_RENDERER));
+        name = text ? QString::fromLatin1(text) : QString();
+    }
+    QMutexLocker lock(&m_mutex);
+    m_error = error;
+    m_rendererName = name;
+    return error.isEmpty();
+}
+
+void SceneRenderThread::bindFramebuffer(QSize size)
+{
+    if (!m_fbo || m_fbo->size() != size) {
+        m_resolved.reset();
+        m_fbo.reset();
+        QOpenGLFramebufferObjectFormat format;
+        format.setAttachment(QOpenGLFramebufferObject::CombinedDepthStencil);
+        format.setInternalTextureFormat(GL_RGBA8);
+        const int samples = m_format.samples() > 1 ? m_format.samples() : 0;
+        format.setSamples(samples);
+        m_fbo = std::make_unique<QOpenGLFramebufferObject>(size, format);
+        if (samples > 0) {
+            QOpenGLFramebufferObjectFormat plain;
+            plain.setInternalTextureFormat(GL_RGBA8);
+            m_resolved = std::make_unique<QOpenGLFramebufferObject>(size, plain);
+        }
+    }
+    m_fbo->bind();
+    m_context->functions()->glViewport(0, 0, size.width(), size.height());
+}
+
+SceneRenderThread::Result SceneRenderThread::perform(const Job &job)
+{
+    Result result;
+    const bool up = m_renderer && m_context->isValid() && QOpenGLContext::currentContext() == m_context;
+    if (job.work) {
+        if (up) {
+            bindFramebuffer(m_fbo ? m_fbo->size() : QSize(1, 1));
+            job.work();
+        }
+        return result;
+    }
+    const QSize size = job.frame ? job.frame->pixelSize.expandedTo(QSize(1, 1)) : QSize(1, 1);
+    result.image = QImage(size, QImage::Format_RGB32);
+    if (!up || !job.frame) {
+        // Without GL the view still shows its background, and its frames still land.
+        result.image.fill(job.frame ? job.frame->background.rgb() : qRgb(255, 255, 255));
+        return result;
+    }
+    bindFramebuffer(size);
+    if (job.draw)
+        job.draw();
+    else
+        m_renderer->render(*job.frame, true);
+    result.uploads = m_renderer->takeUploads();
+    QOpenGLExtraFunctions *gl = m_context->extraFunctions();
+    if (m_resolved) {
+        QOpenGLFramebufferObject::blitFramebuffer(m_resolved.get(), m_fbo.get());
+        m_resolved->bind();
+    }
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl->glPixelStorei(GL_PACK_ROW_LENGTH, GLint(result.image.bytesPerLine() / 4));
+    // 0xAARRGGBB per pixel whatever the byte order: QImage's own layout, no conversion.
+    gl->glReadPixels(0, 0, size.width(), size.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                     result.image.bits());
+    gl->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    m_fbo->bind();
+    return result;
+}
+
+void SceneRenderThread::tearDown()
+{
+    if (m_context && m_context->makeCurrent(m_surface)) {
+        if (m_renderer)
+            m_renderer->release();
+        m_resolved.reset();
+        m_fbo.reset();
+        m_context->doneCurrent();
+    }
+    m_renderer.reset();
+    delete m_context;
+    m_context = nullptr;
+}
