@@ -92,18 +92,26 @@ int main(int argc, char *argv[])
         UiBlockProbe probe;
         std::vector<double> blocks;
         const double step = medianMs(7, [&] {
+            // Waits on the material's change and the frame after it, not by polling: a
+            // polling loop would take a core from the workers it waits for.
+            TMaterialSource *material = Vimorella1->MaterialForShapeIndex(Vimorella1->SHAPE_FLG);
+            QEventLoop loop;
+            QMetaObject::Connection frameDone;
+            const QMetaObject::Connection applied = QObject::connect(material, &TMaterialSource::changed, &loop, [&] {
+                // The frame that uploaded it: the view lets the material drop its CPU copy
+                // of the levels then.
+                frameDone = QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
+                    if (material->picture().levels.isEmpty())
+                        loop.quit();
+                });
+            });
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
             probe.start();
             Vimorella1->LoadPicture(photo);
-            QEventLoop loop;
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-                if (Vimorella1->PictureLoadsPending() == 0)
-                    loop.quit();
-            });
-            poll.start(0);
             loop.exec();
-            waitForFrame(view);
             blocks.push_back(probe.stop());
+            QObject::disconnect(applied);
+            QObject::disconnect(frameDone);
         });
         *longestBlock = *std::max_element(blocks.begin(), blocks.end());
         return step;

@@ -78,6 +78,7 @@ private slots:
     void textureUploadFormats();
     void textureOrientation();
     void emptyTextureIsWhite();
+    void growingShapeGetsFinerLevels();
     void textureChangeShows();
     void lightColourAndDirection();
     void emptyTextDrawsNothing();
@@ -286,6 +287,30 @@ void TestSceneView::textureOrientation()
         QVERIFY2(near(c, probe.color), qPrintable(describe(c) + " at " + QString::number(probe.at.x())
                                                  + "," + QString::number(probe.at.y())));
     }
+}
+
+// A picture first drawn on a small shape is uploaded from a small level; once the shape
+// covers much of the view, the fine levels must follow, or small details wash out.
+void TestSceneView::growingShapeGetsFinerLevels()
+{
+    m_view->setColor(Qt::black);
+    // White, with a black square a 32nd of the side wide in the middle.
+    QImage picture(1024, 1024, QImage::Format_RGBX8888);
+    picture.fill(Qt::white);
+    QPainter(&picture).fillRect(496, 496, 32, 32, Qt::black);
+    TTextureMaterialSource material;
+    material.setTexture(picture);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(0.3f);
+    plane.setHeight(0.3f);
+    const QColor small = pixelAt({0, 0, 0});
+    QVERIFY2(small.lightness() > 150, qPrintable(describe(small))); // the square is below a pixel here
+    plane.setWidth(12);
+    plane.setHeight(12);
+    const QColor large = pixelAt({0, 0, 0});
+    QVERIFY2(large.lightness() < 30, qPrintable(describe(large)));
+    QVERIFY2(pixelAt({1, 1, 0}).lightness() > 220, "white around the square");
 }
 
 void TestSceneView::emptyTextureIsWhite()

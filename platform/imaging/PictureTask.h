@@ -2,6 +2,8 @@
 
 #include "Imaging.h"
 
+#include "platform/BackgroundPriority.h"
+
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -24,7 +26,10 @@ void runPictureTask(QObject *context, Work work, Done done)
                          watcher->deleteLater();
                          done(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run(picturePool(), std::move(work)));
+    watcher->setFuture(QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
+        runBelowInterface();
+        return work();
+    }));
 }
 
 // For a handler whose caller needs the result before it returns: runs `work`
@@ -34,7 +39,10 @@ template <typename Work>
 std::invoke_result_t<Work> awaitPictureTask(Work work)
 {
     using Result = std::invoke_result_t<Work>;
-    QFuture<Result> future = QtConcurrent::run(picturePool(), std::move(work));
+    QFuture<Result> future = QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
+        runBelowInterface();
+        return work();
+    });
     QFutureWatcher<Result> watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFutureWatcher<Result>::finished, &loop, &QEventLoop::quit);

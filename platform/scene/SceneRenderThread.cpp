@@ -1,5 +1,7 @@
 #include "SceneRenderThread.h"
 
+#include "platform/BackgroundPriority.h"
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
@@ -69,6 +71,8 @@ QString SceneRenderThread::rendererName() const
 
 void SceneRenderThread::run()
 {
+    // Before the context: the rasteriser's threads are made with it.
+    runBelowInterface();
     setUp();
     for (;;) {
         Job job;

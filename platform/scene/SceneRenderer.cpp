@@ -104,7 +104,33 @@ QVector4D rgba(const QColor &c)
 struct SceneRenderer::DrawContext {
     QMatrix4x4 viewProjection;
     bool blending = false;
+    // Per material: the most pixels across that a shape using it covers in this frame.
+    QHash<const void *, float> extents;
 };
+
+namespace {
+
+// Pixels across (the larger of width and height) of the unit box under `model`, or a
+// huge number when part of it lies behind the eye.
+float screenExtent(const QMatrix4x4 &viewProjectionModel, QSize pixels)
+{
+    float left = 1e9f, right = -1e9f, top = 1e9f, bottom = -1e9f;
+    for (int corner = 0; corner < 8; ++corner) {
+        const QVector4D p = viewProjectionModel * QVector4D(corner & 1 ? 0.5f : -0.5f, corner & 2 ? 0.5f : -0.5f,
+                                                            corner & 4 ? 0.5f : -0.5f, 1.f);
+        if (p.w() <= 1e-4f)
+            return 1e9f;
+        const float x = (p.x() / p.w() + 1) / 2 * float(pixels.width());
+        const float y = (p.y() / p.w() + 1) / 2 * float(pixels.height());
+        left = qMin(left, x);
+        right = qMax(right, x);
+        top = qMin(top, y);
+        bottom = qMax(bottom, y);
+    }
+    return qMax(right - left, bottom - top);
+}
+
+} // namespace
 
 SceneRenderer::SceneRenderer() = default;
 
@@ -172,6 +198,14 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     m_program->setUniformValueArray(m_uniforms[uLightDirection], frame.lightDirections, kMaxLights);
     m_program->setUniformValueArray(m_uniforms[uLightColor], frame.lightColors, kMaxLights);
     m_program->setUniformValue(m_uniforms[uLightCount], frame.lightCount);
+
+    for (const SceneFrame::Item &item : frame.items) {
+        if (item.material < 0 || item.type != SceneFrame::Item::Type::Shape)
+            continue;
+        const void *id = frame.materials[size_t(item.material)].id;
+        const float extent = screenExtent(ctx.viewProjection * item.model, frame.pixelSize);
+        ctx.extents[id] = qMax(ctx.extents.value(id, 0.f), extent);
+    }
 
     for (auto &m : m_meshes)
         m.used = false;
@@ -276,60 +310,95 @@ QImage uploadable(const QImage &image)
 
 } // namespace
 
-// Pictures come prepared (drawn size, mipmap levels built on a worker): this
-// only hands their bytes to GL.
-GLuint SceneRenderer::texture(const SceneFrame::Material &material, bool *translucent)
+// The first mipmap level a picture of `side` pixels needs where it covers `extent` pixels
+// of the frame: the smallest level still at least that large, so nothing is magnified.
+int SceneRenderer::neededLevel(int side, float extent)
+{
+    int level = 0;
+    while (level < 30 && float(side >> (level + 1)) >= extent && (side >> (level + 1)) > 0)
+        ++level;
+    return level;
+}
+
+// Pictures come prepared (drawn size, mipmap levels built on a worker): this only hands
+// their bytes to GL, and only the levels the frame needs. A picture on a small shape
+// (the shelf) is uploaded from a small level: that costs a fraction of the copy and of the
+// memory, which matters with a software rasteriser that keeps textures in main memory.
+// A shape that grows on screen later gets the finer levels then.
+GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent, bool *translucent)
 {
     *translucent = false;
     const Imaging::Picture &prepared = material.picture;
     if (prepared.isNull() || prepared.image.width() == 0 || prepared.image.height() == 0)
         return 0;
     GpuTexture &entry = m_textures[material.id];
-    if (entry.id != 0 && entry.serial == material.textureSerial) {
+
+    QImage base = prepared.image;
+    if (base.width() > m_maxTextureSize || base.height() > m_maxTextureSize) {
+        // A GL whose largest texture is below the drawn size.
+        base = Imaging::preparedPicture(base, m_maxTextureSize).image;
+    }
+    const int side = qMax(base.width(), base.height());
+    const int wanted = neededLevel(side, extent);
+    if (entry.id != 0 && entry.serial == material.textureSerial && entry.firstLevel <= wanted) {
         *translucent = entry.translucent;
         return entry.id;
     }
+    // Once uploaded finer, a picture stays so: going back and forth would upload each time.
+    const int first = entry.id != 0 && entry.serial == material.textureSerial ? qMin(wanted, entry.firstLevel) : wanted;
 
-    QImage base = prepared.image;
-    QList<QImage> levels = prepared.levels;
-    if (base.width() > m_maxTextureSize || base.height() > m_maxTextureSize) {
-        // A GL whose largest texture is below the drawn size.
-        const Imaging::Picture smaller = Imaging::preparedPicture(base, m_maxTextureSize);
-        base = smaller.image;
-        levels = smaller.levels;
-    } else if (levels.isEmpty() && (base.width() > 1 || base.height() > 1)) {
-        // Uploaded before, by another view: made again here, once.
-        levels = Imaging::mipLevels(uploadable(base));
+    // Level 0 and the levels below it, as far as they are needed.
+    QList<QImage> chain{base};
+    QList<QImage> below = base.size() == prepared.image.size() ? prepared.levels : QList<QImage>();
+    if (below.isEmpty() && (base.width() > 1 || base.height() > 1))
+        below = Imaging::mipLevels(uploadable(base)); // dropped after an earlier upload: made again, here
+    chain += below;
+    const int firstLevel = qMin(first, int(chain.size()) - 1);
+    const QSize firstSize = chain.at(firstLevel).size();
+    const int levelCount = int(chain.size()) - firstLevel;
+
+    // A picture of the same size and levels as the last one (a slide show of one camera's
+    // photos) goes into the same storage: a fresh texture costs the rasteriser a new
+    // allocation, whose first touch of every page costs more than the copy itself.
+    // Otherwise it gets a new texture, so nothing of the last one's levels stays.
+    const bool reuse = entry.id != 0 && entry.size == firstSize && entry.levelCount == levelCount;
+    if (!reuse) {
+        if (entry.id != 0)
+            glDeleteTextures(1, &entry.id);
+        glGenTextures(1, &entry.id);
+        entry.size = firstSize;
+        entry.levelCount = levelCount;
     }
-
-    // A new picture gets a new texture, so nothing of the last one's levels stays.
-    if (entry.id != 0)
-        glDeleteTextures(1, &entry.id);
-    glGenTextures(1, &entry.id);
     entry.serial = material.textureSerial;
+    entry.firstLevel = firstLevel;
     // Blending costs a read of the framebuffer per fragment: only pictures
     // that are really see-through get it.
     entry.translucent = prepared.translucent;
     *translucent = entry.translucent;
     glBindTexture(GL_TEXTURE_2D, entry.id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    const auto upload = [this](int level, const QImage &picture) {
-        const QImage image = uploadable(picture);
+    // The first level needed becomes the texture's level 0: texture coordinates do not
+    // change with it, and GL allocates nothing for the finer levels.
+    for (int level = 0; level < levelCount; ++level) {
+        const QImage image = uploadable(chain.at(firstLevel + level));
         glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
-        glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, image.constBits());
-    };
-    upload(0, base);
-    for (int i = 0; i < levels.size(); ++i)
-        upload(i + 1, levels.at(i));
+        if (reuse)
+            glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE,
+                            image.constBits());
+        else
+            glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                         GL_UNSIGNED_BYTE, image.constBits());
+    }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     m_uploads.push_back({material.source, material.textureSerial});
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(levels.size()));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levels.isEmpty() ? GL_LINEAR : GL_LINEAR_MIPMAP_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    if (!reuse) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(levelCount - 1));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levelCount == 1 ? GL_LINEAR : GL_LINEAR_MIPMAP_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
     return entry.id;
 }
 
@@ -349,7 +418,7 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
     GLuint tex = 0;
     bool translucent = false;
     if (material && material->kind != TMaterialSource::Kind::Color)
-        tex = texture(*material, &translucent);
+        tex = texture(*material, ctx.extents.value(material->id, 1e9f), &translucent);
     m_program->setUniformValue(m_uniforms[uUseTexture], tex != 0);
     if (tex != 0) {
         glActiveTexture(GL_TEXTURE0);

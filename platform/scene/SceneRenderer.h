@@ -59,11 +59,15 @@ private:
         GLuint id = 0;
         quint64 serial = 0;
         bool translucent = false;
+        QSize size;         // of the texture's level 0
+        int levelCount = 0;
+        int firstLevel = 0; // the picture's level that is the texture's level 0
     };
     struct DrawContext;
 
     GpuMesh *mesh(const QString &key, const MeshData &data);
-    GLuint texture(const SceneFrame::Material &material, bool *translucent);
+    GLuint texture(const SceneFrame::Material &material, float extent, bool *translucent);
+    static int neededLevel(int side, float extent);
     void setBlending(bool on, DrawContext &ctx);
     void setMaterial(const SceneFrame::Material *material, DrawContext &ctx);
     void dropUnused(const SceneFrame &frame);
