@@ -18,7 +18,7 @@ inline void runBelowInterface()
 #ifdef __linux__
     // Linux keeps a nice value per thread; raising it needs no privilege. Qt's priorities
     // do nothing for ordinary threads there.
-    constexpr int kNice = 5;
+    constexpr int kNice = 2;
     const auto tid = id_t(syscall(SYS_gettid));
     if (getpriority(PRIO_PROCESS, tid) < kNice)
         setpriority(PRIO_PROCESS, tid, kNice);

@@ -14,9 +14,10 @@ class TViewport3D;
 //
 // Ticks are paced by the frames they cause: after a tick moved something on a
 // view that can be seen, the next tick waits until that frame has been presented,
-// and then until the event loop has had a share of the time, so drawing never takes
-// the whole thread. Animations advance by the clock, so motion keeps its speed when
-// frames come less often.
+// and then rests for a share of the time the frame took. Frames are drawn on the views'
+// own threads, so the rest is not for the event loop (it is free meanwhile) but for the
+// processor: a software rasteriser would otherwise keep every core busy. Animations
+// advance by the clock, so motion keeps its speed when frames come less often.
 class AnimationTicker : public QObject
 {
     Q_OBJECT
@@ -35,9 +36,8 @@ public:
     // The shortest time between two ticks (ms): 16 gives at most about 60 frames a second.
     int minimumInterval() const { return m_minimumInterval; }
     void setMinimumInterval(int ms) { m_minimumInterval = qMax(1, ms); }
-    // The share of the time (0 … 0.9) left to the event loop between frames: after a
-    // frame that kept the thread busy for t ms, the next tick waits at least
-    // t * share / (1 - share) ms.
+    // The share of the time (0 … 0.9) left idle between frames: after a frame that took
+    // t ms from tick to screen, the next tick waits at least t * share / (1 - share) ms.
     double idleShare() const { return m_idleShare; }
     void setIdleShare(double share) { m_idleShare = qBound(0.0, share, 0.9); }
 
@@ -54,7 +54,7 @@ private:
     QList<QPointer<TViewport3D>> m_inFlight;
     bool m_waitingForFrames = false;
     int m_minimumInterval = 16;
-    double m_idleShare = 0.5;
+    double m_idleShare = 0.4;
     // A frame that never lands (its window was hidden meanwhile) stops waiting after this.
     static constexpr int kFrameWaitLimitMs = 250;
 };
