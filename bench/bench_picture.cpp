@@ -1,7 +1,7 @@
 // Prints medians of the picture step for a 4000 x 3000 JPEG (quality 90): preparing it
 // (decoded at the drawn size, oriented, mipmap levels built, as a worker does) and uploading
-// the prepared levels to a GL texture (what the user-interface thread does), against
-// TurboJPEG's bare full decode into RGBX in the same run. Goal: the step at most 1.0 x the
+// every prepared level into a new GL texture (at most what the view's drawing thread
+// does), against TurboJPEG's bare full decode into RGBX in the same run. Goal: the step at most 1.0 x the
 // bare decode. Each figure is taken on an idle process and again with two CPU-burning
 // threads of the benchmark's own.
 #include "platform/imaging/Imaging.h"
@@ -124,7 +124,7 @@ int main(int argc, char *argv[])
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
         std::printf("  picture step (prepare + upload):          %8.1f ms\n", step);
         std::printf("    prepare, on a worker:                   %8.1f ms\n", prepareMs);
-        std::printf("    upload of prepared levels, UI thread:   %8.1f ms (a fresh picture: %.1f ms)\n", uploadMs,
+        std::printf("    upload of every level, drawing thread:  %8.1f ms (a fresh picture: %.1f ms)\n", uploadMs,
                     median(uploads));
         std::printf("  TurboJPEG bare full decode to RGBX:       %8.1f ms\n", bare);
         std::printf("  step / bare decode = %.2f  (goal <= 1.00)\n", step / bare);
