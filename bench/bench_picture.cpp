@@ -1,8 +1,8 @@
 // Prints medians of the picture step for a 4000 x 3000 JPEG (quality 90): preparing it
 // (decoded at the drawn size, oriented, mipmap levels built, as a worker does) and uploading
 // every prepared level into a new GL texture (at most what the view's drawing thread
-// does), against TurboJPEG's bare full decode into RGBX in the same run. Goal: the step at most 1.0 x the
-// bare decode. Each figure is taken on an idle process and again with two CPU-burning
+// does), against TurboJPEG's bare full decode into RGBX in the same run. Goal: the step
+// at most 1.0 x the bare decode. Each figure is taken on an idle process and again with two CPU-burning
 // threads of the benchmark's own.
 #include "platform/imaging/Imaging.h"
 
