@@ -1,5 +1,9 @@
 #include "Imaging.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "ImageBuffer.h"
 #include "JpegDecoder.h"
 #include "JxrHelperClient.h"
@@ -56,6 +60,13 @@ QThreadPool *picturePool()
     // At least two, so a slow picture (a JPEG XR helper run, a huge PNG) does
     // not hold up the next one on a small machine.
     static QThreadPool *pool = [] {
+#ifdef __GLIBC__
+        // A picture's buffers (tens of MB) would otherwise be mapped fresh for every
+        // picture and given back when it goes; the first touch of each new page then costs
+        // a sixth of a decode. Kept in the heap, the next picture reuses them.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 96 << 20);
+#endif
         auto *p = new QThreadPool;
         p->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
         return p;
