@@ -27,14 +27,12 @@ void runPictureTask(QObject *context, Work work, Done done)
     watcher->setFuture(QtConcurrent::run(picturePool(), std::move(work)));
 }
 
-// For a handler whose caller needs the result before it returns: runs `work`
-// on the picture pool while the event loop keeps the windows drawn (user
-// input waits, as it does for the network waits).
-template <typename Work>
-std::invoke_result_t<Work> awaitPictureTask(Work work)
+// For a handler whose caller needs the result before it returns: waits for
+// `future` (of work on the picture pool) while the event loop keeps the windows
+// drawn (user input waits, as it does for the network waits).
+template <typename Result>
+Result awaitPictureFuture(const QFuture<Result> &future)
 {
-    using Result = std::invoke_result_t<Work>;
-    QFuture<Result> future = QtConcurrent::run(picturePool(), std::move(work));
     QFutureWatcher<Result> watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFutureWatcher<Result>::finished, &loop, &QEventLoop::quit);
@@ -42,6 +40,12 @@ std::invoke_result_t<Work> awaitPictureTask(Work work)
     if (!future.isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     return future.result();
+}
+
+template <typename Work>
+std::invoke_result_t<Work> awaitPictureTask(Work work)
+{
+    return awaitPictureFuture(QtConcurrent::run(picturePool(), std::move(work)));
 }
 
 } // namespace Imaging
