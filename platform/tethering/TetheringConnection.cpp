@@ -12,6 +12,10 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 using namespace TetheringProtocol;
 namespace Crypto = TetheringCrypto;
 
@@ -34,6 +38,22 @@ constexpr qint64 StreamReadBufferBytes = 4 * 1024 * 1024;
 // One call of onReadyRead stops after this long and goes on in the next round of
 // the event loop, so a stream arriving at full speed never holds up the thread.
 constexpr qint64 ReadSliceNs = 3 * 1000 * 1000;
+
+// Fresh memory costs a page fault per 4 KiB page on first touch, more than
+// decrypting it: a large stream buffer asks for transparent huge pages.
+void adviseHugePages(QByteArray &buffer)
+{
+#ifdef Q_OS_LINUX
+    constexpr quintptr huge = quintptr(2) << 20;
+    const auto data = reinterpret_cast<quintptr>(buffer.data());
+    const quintptr start = (data + huge - 1) & ~(huge - 1);
+    const quintptr end = (data + quintptr(buffer.capacity())) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // a hint; fine if refused
+#else
+    Q_UNUSED(buffer);
+#endif
+}
 
 QByteArray frameHeader(quint8 type, qint64 length)
 {
@@ -603,8 +623,10 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
         if (m_in.accepted) { // a refused stream's bytes are counted, not kept
             // Its room was reserved before this chunk could be read: taken at once,
             // it spares copying the stream over as it grows.
-            if (m_in.data.isEmpty())
+            if (m_in.data.isEmpty()) {
                 m_in.data.reserve(qsizetype(m_in.size));
+                adviseHugePages(m_in.data);
+            }
             m_in.data.append(bytes);
         }
         return m_in.received < m_in.size ? true : finishIncoming();
