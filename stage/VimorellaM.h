@@ -214,7 +214,7 @@ private:
     // Puts the LocalSend devices after the peers in the Send window's list (none while
     // receiving is off), keeping the chosen one chosen.
     void ListLocalSendDevices();
-    void SendPictureToLocalSend(const LocalSend::Device &device, const Imaging::Picture &copy);
+    void SendPictureToLocalSend(const LocalSend::Device &device);
     void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);

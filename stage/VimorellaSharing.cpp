@@ -124,7 +124,7 @@ void TVimorella1::SendPicture()
     const int index = SetSend1->CMBUSERS->currentIndex();
     const int device = index - int(m_peerProfiles.size());
     if (index >= 0 && device >= 0 && device < m_localSendTargets.size()) {
-        SendPictureToLocalSend(m_localSendTargets.at(device), copy);
+        SendPictureToLocalSend(m_localSendTargets.at(device));
         return;
     }
     if (index < 0 || index >= m_peerProfiles.size())

@@ -11,20 +11,27 @@
 
 namespace Imaging {
 
-// Runs `work` on the picture pool and hands its result to `done` on the
+// Hands the result of `future` (of work on the picture pool) to `done` on the
 // thread of `context` (the user-interface thread for a window), unless
-// `context` is gone by then. `work` must not throw.
-template <typename Work, typename Done>
-void runPictureTask(QObject *context, Work work, Done done)
+// `context` is gone by then.
+template <typename Result, typename Done>
+void whenPictureTaskDone(QObject *context, const QFuture<Result> &future, Done done)
 {
-    using Result = std::invoke_result_t<Work>;
     auto *watcher = new QFutureWatcher<Result>(context);
     QObject::connect(watcher, &QFutureWatcher<Result>::finished, context,
                      [watcher, done = std::move(done)]() mutable {
                          watcher->deleteLater();
                          done(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run(picturePool(), std::move(work)));
+    watcher->setFuture(future);
+}
+
+// Runs `work` on the picture pool and hands its result to `done` as above.
+// `work` must not throw.
+template <typename Work, typename Done>
+void runPictureTask(QObject *context, Work work, Done done)
+{
+    whenPictureTaskDone(context, QtConcurrent::run(picturePool(), std::move(work)), std::move(done));
 }
 
 // For a handler whose caller needs the result before it returns: waits for
