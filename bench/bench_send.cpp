@@ -1,6 +1,8 @@
 // Sends a 4000 x 3000 photograph from this process to another instance on loopback and
 // prints the time from SendPicture until the receiver has drawn its new texture, beside the
-// PNG encode and decode times and Qt's PNG writer at its default settings.
+// PNG encode and decode times and Qt's PNG writer at its default settings. The Send window
+// makes the PNG while it looks for peers; the send is also timed with a picture changed just
+// before it, when the PNG is made at the send.
 // Goals: the whole send at most 1.3 x (encode + decode); the receiving side's user-interface
 // thread never blocked more than 8 ms during a receive; the encode at most a quarter of the
 // default writer's time, its PNG at most 1.3 x the default's size. Taken idle and with two
@@ -133,19 +135,25 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        std::vector<double> totals, blocks;
-        for (int run = 0; run < 3; ++run) {
+        std::vector<double> totals, colds, blocks;
+        for (int run = 0; run < 6; ++run) {
+            const bool cold = run >= 3;
+            // A texture set anew is a picture whose PNG nobody has made yet.
+            if (cold)
+                Vimorella1->LightMaterialSource1->setTexture(picture);
             double block = 0;
             const double total = sendOnce(&block);
             if (total < 0) {
                 std::printf("the picture did not arrive\n");
                 return 1;
             }
-            totals.push_back(total);
+            (cold ? colds : totals).push_back(total);
             blocks.push_back(block);
         }
         std::sort(totals.begin(), totals.end());
+        std::sort(colds.begin(), colds.end());
         const double total = totals[totals.size() / 2];
+        const double coldTotal = colds[colds.size() / 2];
         // The sender's work (the whole picture to PNG) and the receiver's (the PNG to a
         // picture at the drawn size), each alone.
         QByteArray png;
@@ -155,10 +163,12 @@ int main(int argc, char *argv[])
             Imaging::preparePictureData(png, &received);
         });
         std::printf("%s\n", burning ? "With two CPU-burning threads in the sending process:" : "Idle:");
-        std::printf("  SendPicture until the receiver's texture is drawn: %.0f ms\n", total);
+        std::printf("  SendPicture until the receiver's texture is drawn: %.0f ms; "
+                    "with the PNG made at the send: %.0f ms\n",
+                    total, coldTotal);
         std::printf("  PNG encode %.0f ms (%.2f MB), decode at the drawn size %.0f ms; "
-                    "send / (encode + decode) = %.2f (goal <= 1.3)\n",
-                    encode, png.size() / 1e6, decode, total / (encode + decode));
+                    "send / (encode + decode) = %.2f, made at the send %.2f (goal <= 1.3)\n",
+                    encode, png.size() / 1e6, decode, total / (encode + decode), coldTotal / (encode + decode));
         std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms)\n",
                     *std::max_element(blocks.begin(), blocks.end()));
     }

@@ -152,7 +152,7 @@ void TVimorella1::ListLocalSendDevices()
     SetSend1->SendPictBtn->setEnabled(true);
 }
 
-void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device, const Imaging::Picture &copy)
+void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device)
 {
     if (m_localSendSending) {
         ErrorReport::showMessage(QStringLiteral("A picture is still on its way to a LocalSend device"));
@@ -163,11 +163,13 @@ void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device, const 
     SetSend1->Label1->setText(QStringLiteral("Sending to ") + SharingIdentity::printable(device.alias)
                               + QStringLiteral("\u2026"));
     const QString name = sentFileName(CURRENT_PATH);
-    // The whole picture and its PNG are made on a worker, as for a peer; the HTTP
-    // exchange runs on its own while the stage keeps moving.
-    Imaging::runPictureTask(
-        this, [copy] { return Imaging::encodePng(Imaging::wholePicture(copy)); },
+    // The PNG is the one a peer gets (made while peers were sought, or now on a
+    // worker); the HTTP exchange runs on its own while the stage keeps moving.
+    Imaging::whenPictureTaskDone(
+        this, SentPicturePng(),
         [this, device, name](const QByteArray &png) {
+            if (png.isEmpty())
+                m_sentPng = QFuture<QByteArray>(); // out of memory: tried afresh next time
             LocalSendSender1->setSettings(sendSettings());
             LocalSendSender1->setSelf(LocalSend1->self());
             if (png.isEmpty() || !LocalSendSender1->send(device, name, QStringLiteral("image/png"), png))

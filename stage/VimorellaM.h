@@ -3,6 +3,7 @@
 #include "platform/localsend/LocalSendProtocol.h"
 #include "platform/tethering/TetheringTypes.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QWidget>
@@ -130,6 +131,9 @@ public:
     // Device sharing.
     void FindList();
     void SendPicture();
+    // The PNG that SendPicture sends for the current picture, begun on a worker when it
+    // is not under way already (the Send window starts it while peers are sought).
+    QFuture<QByteArray> SentPicturePng();
     void TethMangr1EndManagersDiscovery(QObject *Sender, const QList<TTetheringManagerInfo> &ARemoteManagers);
     void TethMangr1EndProfilesDiscovery(QObject *Sender, const QList<TTetheringProfileInfo> &ARemoteProfiles);
     void TethMangr1RequestManagerPassword(QObject *Sender, const QString &ARemoteIdentifier, QString &Password);
@@ -210,7 +214,7 @@ private:
     // Puts the LocalSend devices after the peers in the Send window's list (none while
     // receiving is off), keeping the chosen one chosen.
     void ListLocalSendDevices();
-    void SendPictureToLocalSend(const LocalSend::Device &device, const Imaging::Picture &copy);
+    void SendPictureToLocalSend(const LocalSend::Device &device);
     void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);
@@ -218,6 +222,10 @@ private:
     QList<TTetheringProfileInfo> m_peerProfiles;
     QList<LocalSend::Device> m_localSendTargets;
     int m_pictureLoads = 0;
+    // The PNG of the last picture sent or readied for sending, and which texture it is of.
+    QFuture<QByteArray> m_sentPng;
+    const TLightMaterialSource *m_sentPngMaterial = nullptr;
+    quint64 m_sentPngSerial = 0;
     bool m_localSendWanted = false;
     bool m_localSendSending = false;
     QString m_localSendAlias;   // of the device the picture is on its way to

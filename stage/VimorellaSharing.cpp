@@ -39,6 +39,28 @@ void TVimorella1::FindList()
     TethMangr1->DiscoverManagers(-1, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
     // LocalSend devices come back to the list as they answer.
     LocalSend1->announce();
+    // Whoever looks for peers is about to send: the picture's PNG is made while they
+    // answer, so Send has it at once.
+    SentPicturePng();
+}
+
+QFuture<QByteArray> TVimorella1::SentPicturePng()
+{
+    TLightMaterialSource *source = MaterialForShapeIndex(SHAPE_FLG);
+    if (!source || source->texture().isNull()) {
+        m_sentPng = QFuture<QByteArray>();
+        m_sentPngMaterial = nullptr;
+        return m_sentPng;
+    }
+    if (m_sentPng.isValid() && m_sentPngMaterial == source && m_sentPngSerial == source->textureSerial())
+        return m_sentPng;
+    // The whole picture is decoded again from its file's bytes where it is drawn
+    // smaller; only the PNG is kept.
+    const Imaging::Picture copy = source->picture();
+    m_sentPng = Imaging::startPictureTask([copy] { return Imaging::encodePng(Imaging::wholePicture(copy)); });
+    m_sentPngMaterial = source;
+    m_sentPngSerial = source->textureSerial();
+    return m_sentPng;
 }
 
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)
@@ -102,7 +124,7 @@ void TVimorella1::SendPicture()
     const int index = SetSend1->CMBUSERS->currentIndex();
     const int device = index - int(m_peerProfiles.size());
     if (index >= 0 && device >= 0 && device < m_localSendTargets.size()) {
-        SendPictureToLocalSend(m_localSendTargets.at(device), copy);
+        SendPictureToLocalSend(m_localSendTargets.at(device));
         return;
     }
     if (index < 0 || index >= m_peerProfiles.size())
@@ -111,9 +133,11 @@ void TVimorella1::SendPicture()
     // The entry's own profile text (the list shows it escaped).
     const QString entryText = target.ProfileText;
     TetheringAppProfile1->Connect(target);
-    // The whole picture, decoded again from its file's bytes where it is drawn smaller,
-    // and its PNG are made on a worker while the stage keeps moving.
-    const QByteArray png = Imaging::awaitPictureTask([copy] { return Imaging::encodePng(Imaging::wholePicture(copy)); });
+    // Made on a worker while the stage keeps moving, unless the Send window has made
+    // it already.
+    const QByteArray png = Imaging::awaitPictureFuture(SentPicturePng());
+    if (png.isEmpty())
+        m_sentPng = QFuture<QByteArray>(); // out of memory: tried afresh next time
     const QString description = SharingIdentity::pictureDescription(entryText, CURRENT_PATH);
     // A failure of the tethering layer escapes to the error report; the Send window stays.
     TetheringAppProfile1->SendStream(target, description, png);

@@ -254,6 +254,14 @@ void TestSharing::sendsCurrentPicture()
     QVERIFY(got.loadFromData(r.Value, "PNG"));
     QCOMPARE(got.size(), QSize(31, 17));
     QCOMPARE(QColor(got.pixel(5, 5)), QColor(10, 200, 30));
+
+    // The PNG made for one picture is never sent for the next one.
+    front.fill(QColor(220, 20, 40));
+    Vimorella1->LightMaterialSource7->setTexture(front);
+    Vimorella1->SendPicture();
+    QTRY_COMPARE(peer.received.size(), 2);
+    QVERIFY(got.loadFromData(peer.received.at(1).Value, "PNG"));
+    QCOMPARE(QColor(got.pixel(5, 5)), QColor(220, 20, 40));
 }
 
 void TestSharing::sendWithoutPictureOrPeer()

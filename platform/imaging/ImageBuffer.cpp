@@ -110,6 +110,21 @@ LargeBuffer allocateLarge(std::size_t bytes)
     return LargeBuffer(new (std::nothrow) uchar[bytes ? bytes : 1]);
 }
 
+void adviseHugePages(void *data, std::size_t bytes)
+{
+#ifdef Q_OS_LINUX
+    if (bytes < std::size_t(kMappedMinimum))
+        return;
+    const quintptr start = (reinterpret_cast<quintptr>(data) + kHugePage - 1) & ~quintptr(kHugePage - 1);
+    const quintptr end = (reinterpret_cast<quintptr>(data) + bytes) & ~quintptr(kHugePage - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // a hint; fine if refused
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
+}
+
 QImage allocateImage(int width, int height, QImage::Format format)
 {
 #ifdef Q_OS_LINUX

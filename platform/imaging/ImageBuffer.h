@@ -26,6 +26,10 @@ using LargeBuffer = std::unique_ptr<uchar[], LargeBufferDeleter>;
 // Null when the memory is not available.
 LargeBuffer allocateLarge(std::size_t bytes);
 
+// Asks for transparent huge pages over the 2 MiB-aligned part of memory taken
+// elsewhere (a large QByteArray's reserve), for the same cheap first touch.
+void adviseHugePages(void *data, std::size_t bytes);
+
 // Turns a 32-bit picture stored with EXIF orientation 2 to 8 upright, into a
 // buffer from allocateImage(); 1 and unknown values return the picture as is.
 // Other depths go through QImage's own transforms.

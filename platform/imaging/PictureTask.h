@@ -13,36 +13,45 @@
 
 namespace Imaging {
 
-// Runs `work` on the picture pool and hands its result to `done` on the
-// thread of `context` (the user-interface thread for a window), unless
-// `context` is gone by then. `work` must not throw.
-template <typename Work, typename Done>
-void runPictureTask(QObject *context, Work work, Done done)
+// Starts `work` on the picture pool, below the user-interface thread.
+template <typename Work>
+QFuture<std::invoke_result_t<Work>> startPictureTask(Work work)
 {
-    using Result = std::invoke_result_t<Work>;
+    return QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
+        runBelowInterface();
+        return work();
+    });
+}
+
+// Hands the result of `future` (of work on the picture pool) to `done` on the
+// thread of `context` (the user-interface thread for a window), unless
+// `context` is gone by then.
+template <typename Result, typename Done>
+void whenPictureTaskDone(QObject *context, const QFuture<Result> &future, Done done)
+{
     auto *watcher = new QFutureWatcher<Result>(context);
     QObject::connect(watcher, &QFutureWatcher<Result>::finished, context,
                      [watcher, done = std::move(done)]() mutable {
                          watcher->deleteLater();
                          done(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
-        runBelowInterface();
-        return work();
-    }));
+    watcher->setFuture(future);
 }
 
-// For a handler whose caller needs the result before it returns: runs `work`
-// on the picture pool while the event loop keeps the windows drawn (user
-// input waits, as it does for the network waits).
-template <typename Work>
-std::invoke_result_t<Work> awaitPictureTask(Work work)
+// Runs `work` on the picture pool and hands its result to `done` as above.
+// `work` must not throw.
+template <typename Work, typename Done>
+void runPictureTask(QObject *context, Work work, Done done)
 {
-    using Result = std::invoke_result_t<Work>;
-    QFuture<Result> future = QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
-        runBelowInterface();
-        return work();
-    });
+    whenPictureTaskDone(context, startPictureTask(std::move(work)), std::move(done));
+}
+
+// For a handler whose caller needs the result before it returns: waits for
+// `future` (of work on the picture pool) while the event loop keeps the windows
+// drawn (user input waits, as it does for the network waits).
+template <typename Result>
+Result awaitPictureFuture(const QFuture<Result> &future)
+{
     QFutureWatcher<Result> watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFutureWatcher<Result>::finished, &loop, &QEventLoop::quit);
@@ -50,6 +59,12 @@ std::invoke_result_t<Work> awaitPictureTask(Work work)
     if (!future.isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     return future.result();
+}
+
+template <typename Work>
+std::invoke_result_t<Work> awaitPictureTask(Work work)
+{
+    return awaitPictureFuture(startPictureTask(std::move(work)));
 }
 
 } // namespace Imaging

@@ -108,6 +108,7 @@ QByteArray encode(const QImage &image)
     png.reserve(kSignature + kIhdr + kIdatHead + qsizetype(bound) + kTail);
     if (png.capacity() < qsizetype(bound))
         return {};
+    adviseHugePages(png.data(), std::size_t(png.capacity()));
     png.append("\x89PNG\r\n\x1a\n", 8);
     uchar ihdr[13];
     qToBigEndian(quint32(width), ihdr);

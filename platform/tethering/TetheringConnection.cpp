@@ -6,10 +6,15 @@
 #include "TetheringProtocol.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QtEndian>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
 
 using namespace TetheringProtocol;
 namespace Crypto = TetheringCrypto;
@@ -22,6 +27,32 @@ QByteArray freshNonce()
     quint32 words[NonceSize / 4];
     QRandomGenerator::system()->fillRange(words);
     return QByteArray(reinterpret_cast<const char *>(words), NonceSize);
+}
+
+// What the socket may buffer beyond the frame being read.
+constexpr qint64 ReadBufferBytes = 256 * 1024;
+// While a stream whose room is reserved comes in, the socket may take that much
+// more of it at once (never more than the stream still lacks), so a fast sender
+// is not held to the read buffer per round of the event loop.
+constexpr qint64 StreamReadBufferBytes = 4 * 1024 * 1024;
+// One call of onReadyRead stops after this long and goes on in the next round of
+// the event loop, so a stream arriving at full speed never holds up the thread.
+constexpr qint64 ReadSliceNs = 3 * 1000 * 1000;
+
+// Fresh memory costs a page fault per 4 KiB page on first touch, more than
+// decrypting it: a large stream buffer asks for transparent huge pages.
+void adviseHugePages(QByteArray &buffer)
+{
+#ifdef Q_OS_LINUX
+    constexpr quintptr huge = quintptr(2) << 20;
+    const auto data = reinterpret_cast<quintptr>(buffer.data());
+    const quintptr start = (data + huge - 1) & ~(huge - 1);
+    const quintptr end = (data + quintptr(buffer.capacity())) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // a hint; fine if refused
+#else
+    Q_UNUSED(buffer);
+#endif
 }
 
 QByteArray frameHeader(quint8 type, qint64 length)
@@ -102,7 +133,7 @@ void TetheringConnection::setUp()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounds what a peer can make us hold beyond the frame being read; while we do
     // not read, the peer's sending stops at TCP's window.
-    m_socket->setReadBufferSize(256 * 1024);
+    m_socket->setReadBufferSize(ReadBufferBytes);
     connect(m_socket, &QTcpSocket::readyRead, this, &TetheringConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &TetheringConnection::close);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TetheringConnection::close);
@@ -194,7 +225,22 @@ void TetheringConnection::onReadyRead()
         return;
     const qint64 before = m_socket->bytesAvailable();
     bool framed = false;
+    QElapsedTimer slice;
+    slice.start();
     while (self && m_state != State::Closed && !m_waitingForRoom) {
+        if (framed && slice.nsecsElapsed() > ReadSliceNs && m_socket->bytesAvailable() > 0) {
+            if (!m_readQueued) {
+                m_readQueued = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        m_readQueued = false;
+                        onReadyRead();
+                    },
+                    Qt::QueuedConnection);
+            }
+            break;
+        }
         if (backlogged()) {
             m_readingPaused = true;
             break;
@@ -222,6 +268,21 @@ void TetheringConnection::onReadyRead()
             m_idleTimer.start();
         updateProgressTimer();
     }
+    updateReadBuffer();
+}
+
+void TetheringConnection::updateReadBuffer()
+{
+    // The stream's bytes are already counted among those in flight, so taking
+    // them sooner holds nothing that was not allowed for.
+    qint64 size = ReadBufferBytes;
+    if (m_state == State::Paired && m_in.active && m_in.accepted && !m_waitingForRoom) {
+        const qint64 left = m_in.size - m_in.received;
+        const qint64 frames = (left + MaxChunkBytes - 1) / MaxChunkBytes;
+        size += qMin(StreamReadBufferBytes, left + frames * (FrameHeaderSize + SealTagSize));
+    }
+    if (m_socket->readBufferSize() != size)
+        m_socket->setReadBufferSize(size);
 }
 
 void TetheringConnection::updateProgressTimer()
@@ -560,8 +621,12 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
             return false;
         m_in.received += bytes.size();
         if (m_in.accepted) { // a refused stream's bytes are counted, not kept
-            if (m_in.data.isEmpty())
-                m_in.data.reserve(qsizetype(qMin<qint64>(m_in.size, 4 * MaxChunkBytes)));
+            // Its room was reserved before this chunk could be read: taken at once,
+            // it spares copying the stream over as it grows.
+            if (m_in.data.isEmpty()) {
+                m_in.data.reserve(qsizetype(m_in.size));
+                adviseHugePages(m_in.data);
+            }
             m_in.data.append(bytes);
         }
         return m_in.received < m_in.size ? true : finishIncoming();
@@ -588,15 +653,15 @@ void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
         m_socket->write(payload);
         return;
     }
-    const QByteArray header = frameHeader(type, payload.size() + SealTagSize);
+    // One buffer for the whole frame: the socket hands its buffer to the system one
+    // block per write, so a separate header would cost a round of the event loop.
     bool ok = false;
-    const QByteArray sealed = m_sealOut.seal(header, payload, &ok);
+    const QByteArray frame = m_sealOut.sealFrame(frameHeader(type, payload.size() + SealTagSize), payload, &ok);
     if (!ok) {
         close();
         return;
     }
-    m_socket->write(header);
-    m_socket->write(sealed);
+    m_socket->write(frame);
     m_pingTimer.start();
 }
 
@@ -662,24 +727,43 @@ void TetheringConnection::pump()
 {
     // Chunks go out as the peer takes them, so our own send never piles up more
     // than maxUnsentBytes here, and a peer that stops reading stops the send.
+    // Flushing hands the queue to the system at once: waiting for the socket's
+    // write notifications would move one frame per round of the event loop.
+    if (m_pumping)
+        return; // flush() reports bytes written, which comes back here
+    QPointer<TetheringConnection> self(this);
+    m_pumping = true;
     const qint64 room = m_manager->limits().maxUnsentBytes;
-    while (m_state == State::Paired && !m_out.isEmpty() && m_socket->bytesToWrite() < room) {
-        Outgoing &out = m_out.first();
-        if (out.offset < 0) {
-            writeFrame(StreamBegin, out.begin);
-            out.offset = 0;
-        } else {
-            const qint64 n = qMin<qint64>(MaxChunkBytes, out.bytes.size() - out.offset);
-            writeFrame(StreamChunk, QByteArray::fromRawData(out.bytes.constData() + out.offset, qsizetype(n)));
-            out.offset += n;
+    // Bounds the time one call takes on a fast link; the rest follows on the next
+    // bytesWritten.
+    qint64 budget = 4 * room;
+    bool more = true;
+    while (more) {
+        while (m_state == State::Paired && !m_out.isEmpty() && m_socket->bytesToWrite() < room) {
+            Outgoing &out = m_out.first();
+            if (out.offset < 0) {
+                writeFrame(StreamBegin, out.begin);
+                out.offset = 0;
+            } else {
+                const qint64 n = qMin<qint64>(MaxChunkBytes, out.bytes.size() - out.offset);
+                writeFrame(StreamChunk, QByteArray::fromRawData(out.bytes.constData() + out.offset, qsizetype(n)));
+                out.offset += n;
+                budget -= n;
+            }
+            const quint32 id = out.id;
+            const qint64 sent = out.offset;
+            const qint64 total = out.bytes.size();
+            if (out.offset >= out.bytes.size())
+                m_out.removeFirst();
+            emit sendProgress(id, sent, total);
+            if (!self)
+                return;
         }
-        const quint32 id = out.id;
-        const qint64 sent = out.offset;
-        const qint64 total = out.bytes.size();
-        if (out.offset >= out.bytes.size())
-            m_out.removeFirst();
-        emit sendProgress(id, sent, total);
+        more = m_state == State::Paired && !m_out.isEmpty() && budget > 0 && m_socket->flush();
+        if (!self)
+            return;
     }
+    m_pumping = false;
 }
 
 void TetheringConnection::sendBye(quint8 reason)

@@ -103,6 +103,7 @@ private:
     void onProgressCheck();
     void onIdleTimeout();
     void updateProgressTimer();
+    void updateReadBuffer();
     void forgetSecrets();
 
     TTetheringManager *m_manager;
@@ -138,6 +139,8 @@ private:
     bool m_framesInWindow = false;
     bool m_waitingForRoom = false;
     bool m_readingPaused = false;
+    bool m_pumping = false;
+    bool m_readQueued = false;
     quint32 m_nextId = 1;
     Incoming m_in;
     QList<Outgoing> m_out;

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <sodium.h>
 
+#include <cstring>
+
 namespace TetheringCrypto {
 
 namespace {
@@ -182,15 +184,24 @@ QByteArray Sealer::nonce() const
 
 QByteArray Sealer::seal(const QByteArray &header, const QByteArray &plaintext, bool *ok)
 {
+    QByteArray frame = sealFrame(header, plaintext, ok);
+    frame.remove(0, header.size()); // removing at the front only moves the start
+    return frame;
+}
+
+QByteArray Sealer::sealFrame(const QByteArray &header, const QByteArray &plaintext, bool *ok)
+{
     if (ok)
         *ok = false;
     if (m_key.isEmpty() || m_counter == ~quint64(0))
         return {};
-    QByteArray out(plaintext.size() + SealOverhead, Qt::Uninitialized);
+    QByteArray out(header.size() + plaintext.size() + SealOverhead, Qt::Uninitialized);
+    std::memcpy(out.data(), header.constData(), size_t(header.size()));
     unsigned long long written = 0;
     const QByteArray n = nonce();
-    crypto_aead_chacha20poly1305_ietf_encrypt(bytes(out), &written, bytes(plaintext), quint64(plaintext.size()),
-                                              bytes(header), quint64(header.size()), nullptr, bytes(n), bytes(m_key));
+    crypto_aead_chacha20poly1305_ietf_encrypt(bytes(out) + header.size(), &written, bytes(plaintext),
+                                              quint64(plaintext.size()), bytes(header), quint64(header.size()),
+                                              nullptr, bytes(n), bytes(m_key));
     ++m_counter;
     if (ok)
         *ok = true;

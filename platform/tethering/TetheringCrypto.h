@@ -80,6 +80,8 @@ public:
     // plaintext → ciphertext ‖ tag. Fails (empty, ok false) only when the counter
     // is spent, which no connection lives to see.
     QByteArray seal(const QByteArray &header, const QByteArray &plaintext, bool *ok = nullptr);
+    // header ‖ ciphertext ‖ tag in one buffer, as the frame goes on the wire.
+    QByteArray sealFrame(const QByteArray &header, const QByteArray &plaintext, bool *ok = nullptr);
     // In place: data holds ciphertext ‖ tag on entry, the plaintext on success.
     bool open(const QByteArray &header, QByteArray &data);
     quint64 counter() const { return m_counter; }
