@@ -35,6 +35,9 @@ int receive()
 {
     CreateWindows();
     Control1->show();
+    // Without a window manager both processes' windows open at the same place, and a stage
+    // that is fully covered draws nothing (its picture is drawn once it is seen again).
+    Vimorella1->move(Vimorella1->x() + 320, Vimorella1->y() + 240);
     idleFor(500);
     // The longest block of this side's user-interface thread from one picture to the next,
     // reported once the new picture has been drawn (its texture is on the GPU then).
@@ -51,6 +54,16 @@ int receive()
         });
         view->requestFrame();
     });
+    // The anchor: the longest block in each second, whether or not a picture comes.
+    static UiBlockProbe windowProbe;
+    windowProbe.start();
+    auto *window = new QTimer(qApp);
+    QObject::connect(window, &QTimer::timeout, [] {
+        std::printf("WINDOW %.1f\n", windowProbe.stop());
+        std::fflush(stdout);
+        windowProbe.start();
+    });
+    window->start(1000);
     std::printf("READY %s\n", qPrintable(Vimorella1->TetheringAppProfile1->Text()));
     std::fflush(stdout);
     QTimer::singleShot(180000, qApp, &QCoreApplication::quit);
@@ -110,6 +123,26 @@ int main(int argc, char *argv[])
     }
     SetSend1->CMBUSERS->setCurrentIndex(index);
 
+    // The receiver at rest, with both stages running and nothing sent: its longest block
+    // in each of three seconds.
+    const auto restingBlock = [&] {
+        double longest = 0;
+        int windows = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (windows < 4 && clock.elapsed() < 10000) {
+            receiver.waitForReadyRead(20);
+            QCoreApplication::processEvents();
+            while (receiver.canReadLine()) {
+                const QByteArray line = receiver.readLine().trimmed();
+                // The first window may hold the end of the last receive.
+                if (line.startsWith("WINDOW") && windows++ > 0)
+                    longest = std::max(longest, line.mid(7).toDouble());
+            }
+        }
+        return longest;
+    };
+
     const auto sendOnce = [&](double *receiverBlock) {
         QElapsedTimer clock;
         clock.start();
@@ -136,6 +169,7 @@ int main(int argc, char *argv[])
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
         std::vector<double> totals, colds, blocks;
+        const double resting = restingBlock();
         for (int run = 0; run < 6; ++run) {
             const bool cold = run >= 3;
             // A texture set anew is a picture whose PNG nobody has made yet.
@@ -169,8 +203,10 @@ int main(int argc, char *argv[])
         std::printf("  PNG encode %.0f ms (%.2f MB), decode at the drawn size %.0f ms; "
                     "send / (encode + decode) = %.2f, made at the send %.2f (goal <= 1.3)\n",
                     encode, png.size() / 1e6, decode, total / (encode + decode), coldTotal / (encode + decode));
-        std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms)\n",
-                    *std::max_element(blocks.begin(), blocks.end()));
+        const double block = *std::max_element(blocks.begin(), blocks.end());
+        std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms); "
+                    "at rest, both stages running: %.1f ms; ratio %.2f\n",
+                    block, resting, resting > 0 ? block / resting : 0.0);
     }
 
     QByteArray png = Imaging::encodePng(photo);

@@ -734,9 +734,12 @@ void TetheringConnection::pump()
     QPointer<TetheringConnection> self(this);
     m_pumping = true;
     const qint64 room = m_manager->limits().maxUnsentBytes;
-    // Bounds the time one call takes on a fast link; the rest follows on the next
-    // bytesWritten.
+    // Bounds the time one call takes on a fast link (sealing a MiB takes milliseconds,
+    // and the user-interface thread has other work); the rest follows on the next
+    // bytesWritten, as what was written last is still unflushed then.
     qint64 budget = 4 * room;
+    QElapsedTimer slice;
+    slice.start();
     bool more = true;
     while (more) {
         while (m_state == State::Paired && !m_out.isEmpty() && m_socket->bytesToWrite() < room) {
@@ -759,7 +762,8 @@ void TetheringConnection::pump()
             if (!self)
                 return;
         }
-        more = m_state == State::Paired && !m_out.isEmpty() && budget > 0 && m_socket->flush();
+        more = m_state == State::Paired && !m_out.isEmpty() && budget > 0 && slice.nsecsElapsed() < ReadSliceNs
+               && m_socket->flush();
         if (!self)
             return;
     }
