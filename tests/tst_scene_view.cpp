@@ -90,6 +90,7 @@ private slots:
     void unseenViewDrawsNothing();
     void layerWidgetFollowsLayer();
     void twoViews();
+    void viewGoesWhileItsFrameIsDrawn();
     void allShapesScreenshotAndFrameTime();
 
 private:
@@ -617,6 +618,33 @@ void TestSceneView::twoViews()
     COMPARE_COLOR(m_view->grabFramebuffer().pixelColor(5, 5), QColor(Qt::black));
     second.reset();
     COMPARE_COLOR(pixelAt({0, 0, -0.5f}), QColor(Qt::blue));
+}
+
+// Frames are drawn on the view's own thread and handed back: a view closed at any moment
+// of that (asked for, being drawn, on its way back) goes without a crash or a stray frame.
+void TestSceneView::viewGoesWhileItsFrameIsDrawn()
+{
+    TLightMaterialSource material;
+    material.setTexture(quadrants());
+    for (int delay : {0, 1, 3, 8, 15}) {
+        auto view = std::make_unique<TViewport3D>();
+        view->resize(320, 240);
+        auto *cube = new TCube(view->root());
+        cube->setMaterialSource(&material);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        view->grabFramebuffer();
+        cube->setPositionX(1); // a frame asked for
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < delay)
+            QCoreApplication::processEvents();
+        view.reset();
+        QCoreApplication::processEvents();
+    }
+    // The material outlives its views and still takes pictures.
+    material.setTexture(quadrants());
+    QVERIFY(!material.texture().isNull());
 }
 
 void TestSceneView::allShapesScreenshotAndFrameTime()
