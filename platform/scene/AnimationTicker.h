@@ -54,7 +54,7 @@ private:
     QList<QPointer<TViewport3D>> m_inFlight;
     bool m_waitingForFrames = false;
     int m_minimumInterval = 16;
-    double m_idleShare = 0.4;
+    double m_idleShare = 0.5;
     // A frame that never lands (its window was hidden meanwhile) stops waiting after this.
     static constexpr int kFrameWaitLimitMs = 250;
 };
