@@ -1,12 +1,14 @@
 #include "app/Application.h"
 
 #include "app/ErrorReport.h"
+#include "platform/BackgroundPriority.h"
 
 #include <exception>
 
 TApplication::TApplication(int &argc, char **argv)
     : QApplication(argc, argv)
 {
+    askForShortTurns();
     setApplicationName(QStringLiteral("Vimorella"));
     setApplicationDisplayName(QStringLiteral("Vimorella"));
     setOrganizationName(QStringLiteral("Vimorella"));

@@ -2,11 +2,56 @@
 
 #include <QThread>
 
+#include <cstdlib>
+
 #ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+// Work the user does not wait on from one moment to the next (drawing the stage, decoding
+// pictures) runs below the user-interface thread, so that on a machine with few cores a
+// click, a timer or a peer's packet gets a processor at once instead of after a frame.
+// Threads started by the calling thread afterwards inherit it on Linux (the software
+// rasteriser's own threads among them).
+#ifdef __linux__
+namespace BackgroundPriorityDetail {
+// The scheduler's attributes of the calling thread (struct sched_attr, first version).
+struct Attributes
+{
+    quint32 size;
+    quint32 policy;
+    quint64 flags;
+    qint32 nice;
+    quint32 priority;
+    quint64 runtime;
+    quint64 deadline;
+    quint64 period;
+};
+inline bool setOwn(int nice, quint64 turnNs)
+{
+    Attributes attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = 0; // SCHED_OTHER
+    attributes.nice = nice;
+    attributes.runtime = turnNs; // 0: the scheduler's own length
+    return syscall(SYS_sched_setattr, 0, &attributes, 0u) == 0;
+}
+} // namespace BackgroundPriorityDetail
+#endif
+
+// The user-interface thread asks the scheduler for short turns: a Linux scheduler that
+// honours it (EEVDF, 6.12 and later) then lets the thread in as soon as it wakes instead
+// of after the turn of whatever runs, while it gets no more of the processor than before.
+// Threads started afterwards inherit it, so turns are short all round and nothing holds a
+// core long while the interface waits. Elsewhere the call fails and changes nothing.
+inline void askForShortTurns()
+{
+#ifdef __linux__
+    BackgroundPriorityDetail::setOwn(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), 500 * 1000);
+#endif
+}
 
 // Work the user does not wait on from one moment to the next (drawing the stage, decoding
 // pictures) runs below the user-interface thread, so that on a machine with few cores a
