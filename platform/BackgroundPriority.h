@@ -10,9 +10,10 @@
 #include <unistd.h>
 #endif
 
-// Work the user does not wait on from one moment to the next (drawing the stage, decoding
-// pictures) runs below the user-interface thread, so that on a machine with few cores a
-// click, a timer or a peer's packet gets a processor at once instead of after a frame.
+// Work the user does not wait on from one moment to the next (drawing the stage's frames)
+// runs below the user-interface thread and the decoding of the next picture, so that on
+// a machine with few cores a click, a timer, a peer's packet or a picture does not wait
+// for a frame.
 // Threads started by the calling thread afterwards inherit it on Linux (the software
 // rasteriser's own threads among them).
 #ifdef __linux__
@@ -53,9 +54,10 @@ inline void askForShortTurns()
 #endif
 }
 
-// Work the user does not wait on from one moment to the next (drawing the stage, decoding
-// pictures) runs below the user-interface thread, so that on a machine with few cores a
-// click, a timer or a peer's packet gets a processor at once instead of after a frame.
+// Work the user does not wait on from one moment to the next (drawing the stage's frames)
+// runs below the user-interface thread and the decoding of the next picture, so that on
+// a machine with few cores a click, a timer, a peer's packet or a picture does not wait
+// for a frame.
 // Threads started by the calling thread afterwards inherit it on Linux (the software
 // rasteriser's own threads among them).
 inline void runBelowInterface()

@@ -2,8 +2,6 @@
 
 #include "Imaging.h"
 
-#include "platform/BackgroundPriority.h"
-
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -13,14 +11,13 @@
 
 namespace Imaging {
 
-// Starts `work` on the picture pool, below the user-interface thread.
+// Starts `work` on the picture pool. A picture is what the user waits for, so decoding
+// keeps the normal priority and the stage's drawing yields to it; the user-interface
+// thread still gets a core first (its short turns).
 template <typename Work>
 QFuture<std::invoke_result_t<Work>> startPictureTask(Work work)
 {
-    return QtConcurrent::run(picturePool(), [work = std::move(work)]() mutable {
-        runBelowInterface();
-        return work();
-    });
+    return QtConcurrent::run(picturePool(), std::move(work));
 }
 
 // Hands the result of `future` (of work on the picture pool) to `done` on the
