@@ -55,18 +55,25 @@ QSize drawnSize(QSize full, int maxTextureSize)
     return full;
 }
 
+namespace {
+#ifdef __GLIBC__
+// A picture's buffers (tens of MB) would otherwise be mapped fresh for every picture and
+// given back when it goes; the first touch of each new page then costs a sixth of a
+// decode, and the rasteriser's copy of a texture more than the copy itself. Kept in the
+// heap, the next picture reuses them. Set when the program starts.
+[[maybe_unused]] const bool pictureMemoryKept = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 96 << 20);
+    return true;
+}();
+#endif
+} // namespace
+
 QThreadPool *picturePool()
 {
     // At least two, so a slow picture (a JPEG XR helper run, a huge PNG) does
     // not hold up the next one on a small machine.
     static QThreadPool *pool = [] {
-#ifdef __GLIBC__
-        // A picture's buffers (tens of MB) would otherwise be mapped fresh for every
-        // picture and given back when it goes; the first touch of each new page then costs
-        // a sixth of a decode. Kept in the heap, the next picture reuses them.
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 96 << 20);
-#endif
         auto *p = new QThreadPool;
         p->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
         return p;
