@@ -2,20 +2,15 @@
 
 #include <QThread>
 
-#include <cstdlib>
-
 #ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
-// Work the user does not wait on from one moment to the next (drawing the stage's frames)
-// runs below the user-interface thread and the decoding of the next picture, so that on
-// a machine with few cores a click, a timer, a peer's packet or a picture does not wait
-// for a frame.
-// Threads started by the calling thread afterwards inherit it on Linux (the software
-// rasteriser's own threads among them).
+// Which thread gets a core first on a busy machine: the user-interface thread, then the
+// decoding of pictures, then the drawing of frames.
+
 #ifdef __linux__
 namespace BackgroundPriorityDetail {
 // The scheduler's attributes of the calling thread (struct sched_attr, first version).
