@@ -10,6 +10,7 @@
 // in the view's own context and presented the same way, against the stage's frame.
 // `bench_busy --shot FILE` saves the stage with the animation held still instead.
 #include "BenchSupport.h"
+#include "testutils.h"
 
 #include "app/Application.h"
 #include "app/Control.h"
@@ -34,7 +35,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <cmath>
 #include <cstdio>
@@ -153,21 +153,6 @@ void main() { fragColor = texture(uTexture, vTexCoord); })");
         program->release();
     }
 };
-
-QByteArray makeWav(int ms, int rate = 22050)
-{
-    const int samples = rate * ms / 1000;
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(3000 * std::sin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
-    QByteArray wav;
-    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
-    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav += "RIFF"; u32(36 + data.size()); wav += "WAVE";
-    wav += "fmt "; u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav += "data"; u32(data.size()); wav += data;
-    return wav;
-}
 
 QStringList g_dialogFiles;
 
@@ -376,7 +361,7 @@ int main(int argc, char *argv[])
     {
         QFile f(wav);
         f.open(QIODevice::WriteOnly);
-        f.write(makeWav(3000));
+        f.write(TestUtils::wavTone(3000));
     }
     const QString mp3 = QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/fixtures/media/tone.mp3");
 

@@ -11,32 +11,6 @@
 // Which thread gets a core first on a busy machine: the user-interface thread, then the
 // decoding of pictures, then the drawing of frames.
 
-#ifdef __linux__
-namespace BackgroundPriorityDetail {
-// The scheduler's attributes of the calling thread (struct sched_attr, first version).
-struct Attributes
-{
-    quint32 size;
-    quint32 policy;
-    quint64 flags;
-    qint32 nice;
-    quint32 priority;
-    quint64 runtime;
-    quint64 deadline;
-    quint64 period;
-};
-inline bool setOwn(int nice, quint64 turnNs)
-{
-    Attributes attributes{};
-    attributes.size = sizeof attributes;
-    attributes.policy = 0; // SCHED_OTHER
-    attributes.nice = nice;
-    attributes.runtime = turnNs; // 0: the scheduler's own length
-    return syscall(SYS_sched_setattr, 0, &attributes, 0u) == 0;
-}
-} // namespace BackgroundPriorityDetail
-#endif
-
 // The user-interface thread asks the scheduler for short turns: a Linux scheduler that
 // honours it (EEVDF, 6.12 and later) then lets the thread in as soon as it wakes instead
 // of after the turn of whatever runs, while it gets no more of the processor than before.
@@ -45,7 +19,20 @@ inline bool setOwn(int nice, quint64 turnNs)
 inline void askForShortTurns()
 {
 #ifdef __linux__
-    BackgroundPriorityDetail::setOwn(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), 500 * 1000);
+    // struct sched_attr, first version; runtime is the turn asked for (ns).
+    struct
+    {
+        quint32 size, policy;
+        quint64 flags;
+        qint32 nice;
+        quint32 priority;
+        quint64 runtime, deadline, period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = 0; // SCHED_OTHER
+    attributes.nice = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    attributes.runtime = 500 * 1000;
+    syscall(SYS_sched_setattr, 0, &attributes, 0u);
 #endif
 }
 

@@ -67,11 +67,18 @@ struct Capture
         return index;
     }
 
-    void tree(TObject3D *object)
+    // Hidden objects draw nothing, but their shapes' materials keep their textures:
+    // showing them again costs no upload.
+    void tree(TObject3D *object, bool drawn)
     {
-        if (!object->isVisible())
-            return;
-        if (auto *shape = qobject_cast<TShape3D *>(object)) {
+        drawn = drawn && object->isVisible();
+        auto *shape = qobject_cast<TShape3D *>(object);
+        if (shape) {
+            for (TMaterialSource *m : shape->materials())
+                if (m)
+                    frame.liveMaterials.push_back(m);
+        }
+        if (shape && drawn) {
             const QMatrix4x4 model = shape->meshMatrix();
             for (int part = 0; part < shape->meshPartCount(); ++part) {
                 SceneFrame::Item item;
@@ -83,7 +90,7 @@ struct Capture
                 item.material = material(shape->meshMaterial(part));
                 frame.items.push_back(std::move(item));
             }
-        } else if (auto *layer = qobject_cast<TLayer3D *>(object)) {
+        } else if (auto *layer = qobject_cast<TLayer3D *>(object); layer && drawn) {
             SceneFrame::Item item;
             item.type = SceneFrame::Item::Type::Layer;
             item.model = layer->worldMatrix();
@@ -95,7 +102,7 @@ struct Capture
         }
         for (QObject *child : object->children()) {
             if (auto *o = qobject_cast<TObject3D *>(child))
-                tree(o);
+                tree(o, drawn);
         }
     }
 };
@@ -132,14 +139,7 @@ SceneFrame captureScene(TObject3D *root, const QColor &background, const QMatrix
     }
 
     Capture capture{frame, meshes, {}};
-    capture.tree(root);
-    // Hidden shapes keep their textures: showing them again costs no upload.
-    const auto shapes = root->findChildren<TShape3D *>();
-    for (TShape3D *shape : shapes) {
-        for (TMaterialSource *m : shape->materials())
-            if (m)
-                frame.liveMaterials.push_back(m);
-    }
+    capture.tree(root, true);
     meshes.dropUnused();
     return frame;
 }

@@ -63,6 +63,15 @@ float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
     return qMax(tNear, 0.f);
 }
 
+// The drawing thread has handed these pictures to GL: their materials drop the CPU copy
+// of the mipmap levels, unless a newer picture came meanwhile.
+void texturesUploaded(const std::vector<SceneRenderer::Upload> &uploads)
+{
+    for (const SceneRenderer::Upload &u : uploads)
+        if (u.material && u.material->textureSerial() == u.serial)
+            u.material->dropUploadedLevels();
+}
+
 } // namespace
 
 TViewport3D::TViewport3D(QWidget *parent)
@@ -260,9 +269,7 @@ void TViewport3D::startDrawing()
         QMetaObject::invokeMethod(
             this,
             [this, image = std::move(r.image), uploads = std::move(uploads)]() mutable {
-                for (const SceneRenderer::Upload &u : uploads)
-                    if (u.material && u.material->textureSerial() == u.serial)
-                        u.material->dropUploadedLevels();
+                texturesUploaded(uploads);
                 frameArrived(std::move(image));
             },
             Qt::QueuedConnection);
@@ -287,11 +294,17 @@ void TViewport3D::submitFrame()
     m_frameDrawn = true;
     m_drawing->submit(captureFrame(), m_drawOverride);
     // Widgets are moved after the scene is taken, not while it changes.
+    queuePlacement();
+}
+
+void TViewport3D::queuePlacement()
+{
     if (!m_placementQueued) {
         m_placementQueued = true;
         QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
     }
 }
+
 
 void TViewport3D::frameArrived(QImage image)
 {
@@ -306,9 +319,7 @@ QImage TViewport3D::grabFramebuffer()
 {
     startDrawing();
     SceneRenderThread::Result r = m_drawing->drawNow(captureFrame(), m_drawOverride);
-    for (const SceneRenderer::Upload &u : r.uploads)
-        if (u.material && u.material->textureSerial() == u.serial)
-            u.material->dropUploadedLevels();
+    texturesUploaded(r.uploads);
     r.image.setDevicePixelRatio(devicePixelRatio());
     ++m_frameCount;
     m_picture = r.image;
@@ -349,10 +360,7 @@ void TViewport3D::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     requestFrame();
-    if (!m_placementQueued) {
-        m_placementQueued = true;
-        QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
-    }
+    queuePlacement();
 }
 
 void TViewport3D::requestFrame()

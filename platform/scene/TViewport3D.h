@@ -110,6 +110,7 @@ private:
     std::shared_ptr<const struct SceneFrame> captureFrame();
     void submitFrame();
     void frameArrived(QImage image);
+    void queuePlacement();
     void frameLanded();
     void watchWindow();
     void visibilityChanged();

@@ -35,9 +35,9 @@ constexpr qint64 ReadBufferBytes = 256 * 1024;
 // more of it at once (never more than the stream still lacks), so a fast sender
 // is not held to the read buffer per round of the event loop.
 constexpr qint64 StreamReadBufferBytes = 4 * 1024 * 1024;
-// One call of onReadyRead stops after this long and goes on in the next round of
-// the event loop, so a stream arriving at full speed never holds up the thread.
-constexpr qint64 ReadSliceNs = 3 * 1000 * 1000;
+// One call of onReadyRead or pump stops after this long and goes on in the next round
+// of the event loop, so a stream at full speed, in or out, never holds up the thread.
+constexpr qint64 SliceNs = 3 * 1000 * 1000;
 
 // Fresh memory costs a page fault per 4 KiB page on first touch, more than
 // decrypting it: a large stream buffer asks for transparent huge pages.
@@ -228,7 +228,7 @@ void TetheringConnection::onReadyRead()
     QElapsedTimer slice;
     slice.start();
     while (self && m_state != State::Closed && !m_waitingForRoom) {
-        if (framed && slice.nsecsElapsed() > ReadSliceNs && m_socket->bytesAvailable() > 0) {
+        if (framed && slice.nsecsElapsed() > SliceNs && m_socket->bytesAvailable() > 0) {
             if (!m_readQueued) {
                 m_readQueued = true;
                 QMetaObject::invokeMethod(
@@ -737,7 +737,6 @@ void TetheringConnection::pump()
     // Bounds the time one call takes on a fast link (sealing a MiB takes milliseconds,
     // and the user-interface thread has other work); the rest follows on the next
     // bytesWritten, as what was written last is still unflushed then.
-    qint64 budget = 4 * room;
     QElapsedTimer slice;
     slice.start();
     bool more = true;
@@ -751,7 +750,6 @@ void TetheringConnection::pump()
                 const qint64 n = qMin<qint64>(MaxChunkBytes, out.bytes.size() - out.offset);
                 writeFrame(StreamChunk, QByteArray::fromRawData(out.bytes.constData() + out.offset, qsizetype(n)));
                 out.offset += n;
-                budget -= n;
             }
             const quint32 id = out.id;
             const qint64 sent = out.offset;
@@ -762,7 +760,7 @@ void TetheringConnection::pump()
             if (!self)
                 return;
         }
-        more = m_state == State::Paired && !m_out.isEmpty() && budget > 0 && slice.nsecsElapsed() < ReadSliceNs
+        more = m_state == State::Paired && !m_out.isEmpty() && slice.nsecsElapsed() < SliceNs
                && m_socket->flush();
         if (!self)
             return;
