@@ -1,7 +1,9 @@
 // Figures of the stage window, printed (run under a virtual display):
-//  - the picture step: LoadPicture of a 4000 x 3000 JPEG until its texture is on the GPU,
-//    against TurboJPEG's bare full decode into RGBX in the same run, and the longest block of
-//    the user-interface thread during the step, idle and with two CPU-burning threads;
+//  - the picture step until the texture of a 4000 x 3000 JPEG is on the GPU, for the slide
+//    show's step (its picture made ready during the display time before it) and for a
+//    picture chosen alone (LoadPicture), against TurboJPEG's bare full decode into RGBX in
+//    the same run, and the longest block of the user-interface thread during a step, idle
+//    and with two CPU-burning threads;
 //  - frame time at 945 x 663 with the animation running (median and 95th percentile over
 //    300 frames drawn back to back), and the process's CPU share while the show runs;
 //  - peak memory after seven 4000 x 3000 pictures, one per material.
@@ -17,6 +19,7 @@
 #include "platform/scene/TViewport3D.h"
 
 #include <QEventLoop>
+#include <QStringList>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
@@ -88,10 +91,12 @@ int main(int argc, char *argv[])
     // The picture step, until the texture is on the GPU: decoded on a worker, then the
     // next frame uploads it. The user-interface thread's longest block during the step is
     // taken with a probe timer.
-    const auto pictureStep = [&](double *longestBlock) {
+    const auto pictureStep = [&](double *longestBlock, const std::function<void()> &step,
+                                 const std::function<void()> &between) {
         UiBlockProbe probe;
-        std::vector<double> blocks;
-        const double step = medianMs(7, [&] {
+        std::vector<double> blocks, times;
+        for (int run = 0; run < 8; ++run) { // the first is a warm-up
+            between();
             // Waits on the material's change and the frame after it, not by polling: a
             // polling loop would take a core from the workers it waits for.
             TMaterialSource *material = Vimorella1->MaterialForShapeIndex(Vimorella1->SHAPE_FLG);
@@ -106,15 +111,44 @@ int main(int argc, char *argv[])
                 });
             });
             QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            QElapsedTimer clock;
+            clock.start();
             probe.start();
-            Vimorella1->LoadPicture(photo);
+            step();
             loop.exec();
-            blocks.push_back(probe.stop());
+            const double block = probe.stop();
+            if (run > 0) {
+                times.push_back(clock.nsecsElapsed() / 1e6);
+                blocks.push_back(block);
+            }
             QObject::disconnect(applied);
             QObject::disconnect(frameDone);
-        });
+        }
         *longestBlock = *std::max_element(blocks.begin(), blocks.end());
-        return step;
+        return percentile(times, 0.5);
+    };
+    // A picture chosen on its own: read when it is asked for.
+    const auto loadStep = [&](double *longestBlock) {
+        return pictureStep(longestBlock, [&] { Vimorella1->LoadPicture(photo); }, [] {});
+    };
+    // The slide show's step, a display time after the last one: its picture has been made
+    // ready in the meantime. Two files, so each step changes the picture.
+    QStringList show;
+    for (const char *name : {"show1.jpg", "show2.jpg"}) {
+        show.append(dir.filePath(QLatin1String(name)));
+        QFile::copy(photo, show.last());
+    }
+    const auto showStep = [&](double *longestBlock) {
+        for (int i = 0; i < show.size(); ++i)
+            Vimorella1->PICTURE_ARR[size_t(i)] = show.at(i);
+        Vimorella1->PICTURE_CTN = int(show.size());
+        Vimorella1->CURPATH_CTN = 0;
+        return pictureStep(longestBlock, [&] { Vimorella1->Timer1Timer(); }, [&] {
+            // A display time is seconds; the picture ahead is ready well within one.
+            for (int i = 0; i < 200 && Vimorella1->PictureLoadsPending() > 0; ++i)
+                idleFor(5);
+            idleFor(300);
+        });
     };
     tjhandle tj = tjInitDecompress();
     std::vector<unsigned char> rgbx(size_t(4000) * 3000 * 4);
@@ -126,14 +160,21 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        double longestBlock = 0;
-        const double step = pictureStep(&longestBlock);
+        double longestBlock = 0, longestShowBlock = 0;
+        const double step = loadStep(&longestBlock);
+        const double showStepMs = showStep(&longestShowBlock);
         const double bare = medianMs(7, bareDecode);
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
-        std::printf("  picture step (LoadPicture until on the GPU): median %.1f ms\n", step);
-        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms\n", bare);
-        std::printf("  step / bare decode: %.2f (goal <= 1.00)\n", step / bare);
-        std::printf("  longest user-interface block during a step: %.1f ms (goal <= 8 ms)\n", longestBlock);
+        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor)\n", bare);
+        std::printf("  slide-show step (timer until on the GPU):    median %.1f ms; step / bare decode %.2f "
+                    "(goal <= 1.00)\n",
+                    showStepMs, showStepMs / bare);
+        std::printf("  a picture chosen alone (LoadPicture until on the GPU): median %.1f ms; step / bare decode "
+                    "%.2f (goal <= 1.00)\n",
+                    step, step / bare);
+        std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
+                    "picture chosen alone (goal <= 8 ms)\n",
+                    longestShowBlock, longestBlock);
         // The picture's own share of that thread's work: a frame that uploads a new picture
         // against the same frame without one.
         std::vector<double> withUpload, without;

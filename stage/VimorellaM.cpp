@@ -30,6 +30,7 @@
 #include <QComboBox>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QPushButton>
@@ -450,6 +451,23 @@ QList<TLightMaterialSource *> TVimorella1::StagedMaterials() const
     return row ? row->materials : QList<TLightMaterialSource *>();
 }
 
+TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, const QByteArray &held, int maxSide)
+{
+    PreparedPicture prepared;
+    if (held.isEmpty()) {
+        // Taken before the read: a change during it shows as a change afterwards.
+        const QFileInfo info(path);
+        prepared.fileSize = info.size();
+        prepared.fileModified = info.lastModified().toMSecsSinceEpoch();
+    }
+    Imaging::Picture picture;
+    const bool ok = held.isEmpty() ? Imaging::preparePictureFile(path, &picture, maxSide)
+                                   : Imaging::preparePictureData(held, &picture, maxSide);
+    if (ok)
+        prepared.picture = std::move(picture);
+    return prepared;
+}
+
 void TVimorella1::LoadPicture(const QString &WrkPath)
 {
     try {
@@ -463,22 +481,55 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         ++m_pictureLoads;
         // A picture received from a phone is held in memory under its list path.
         const QByteArray held = m_heldPictures.value(WrkPath);
-        Imaging::runPictureTask(
-            this,
-            [WrkPath, held, maxSide] {
-                Imaging::Picture picture;
-                const bool ok = held.isEmpty() ? Imaging::preparePictureFile(WrkPath, &picture, maxSide)
-                                               : Imaging::preparePictureData(held, &picture, maxSide);
-                return ok ? std::optional(picture) : std::nullopt;
-            },
-            [this, material, reservation](const std::optional<Imaging::Picture> &picture) {
-                --m_pictureLoads;
-                // A failed or superseded load leaves everything as it was, and says nothing.
-                if (picture && material->setReservedTexture(reservation, *picture))
-                    restageAfterLoad();
-            });
+        QFuture<PreparedPicture> work;
+        if (m_ahead.future.isValid() && m_ahead.path == WrkPath && m_ahead.maxSide == maxSide
+            && m_ahead.held.constData() == held.constData()) {
+            // Made ready ahead: used as it is unless its file has changed since.
+            work = std::exchange(m_ahead, {}).future.then(
+                Imaging::picturePool(), [WrkPath, held, maxSide](const PreparedPicture &ahead) {
+                    if (!held.isEmpty())
+                        return ahead;
+                    const QFileInfo info(WrkPath);
+                    if (ahead.picture && info.exists() && info.size() == ahead.fileSize
+                        && info.lastModified().toMSecsSinceEpoch() == ahead.fileModified)
+                        return ahead;
+                    return preparePicture(WrkPath, held, maxSide);
+                });
+        } else {
+            work = Imaging::startPictureTask([WrkPath, held, maxSide] { return preparePicture(WrkPath, held, maxSide); });
+        }
+        Imaging::whenPictureTaskDone(this, work, [this, material, reservation](const PreparedPicture &prepared) {
+            --m_pictureLoads;
+            // A failed or superseded load leaves everything as it was, and says nothing.
+            if (prepared.picture && material->setReservedTexture(reservation, *prepared.picture))
+                restageAfterLoad();
+            startPictureAhead();
+        });
     } catch (...) {
     }
+}
+
+void TVimorella1::prepareNextPicture()
+{
+    if (PICTURE_CTN < 2)
+        return;
+    m_aheadWanted = PICTURE_ARR[size_t(CURPATH_CTN >= PICTURE_CTN ? 0 : CURPATH_CTN)];
+    startPictureAhead();
+}
+
+void TVimorella1::startPictureAhead()
+{
+    // Not beside a picture the user waits for: it would take the decoder's core.
+    if (m_aheadWanted.isEmpty() || m_pictureLoads > 0)
+        return;
+    const QString path = std::exchange(m_aheadWanted, {});
+    const QByteArray held = m_heldPictures.value(path);
+    const int maxSide = Viewport3D->maxTextureSize();
+    if (m_ahead.future.isValid() && m_ahead.path == path && m_ahead.maxSide == maxSide
+        && m_ahead.held.constData() == held.constData())
+        return;
+    m_ahead = {path, held, maxSide,
+               Imaging::startPictureTask([path, held, maxSide] { return preparePicture(path, held, maxSide); })};
 }
 
 void TVimorella1::restageAfterLoad()
@@ -537,6 +588,7 @@ void TVimorella1::Timer1Timer(QObject *)
     LoadPicture(CURRENT_PATH);
     SKIP_FLG = false;
     ++CURPATH_CTN;
+    prepareNextPicture();
 }
 
 void TVimorella1::Timer2Timer(QObject *)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/imaging/Imaging.h"
 #include "platform/localsend/LocalSendProtocol.h"
 #include "platform/tethering/TetheringTypes.h"
 
@@ -144,6 +145,8 @@ public:
 
     // Pictures still being decoded for the stage (LoadPicture and received ones).
     int PictureLoadsPending() const { return m_pictureLoads; }
+    // The picture list's entry made ready ahead of its step, once it is ready (empty otherwise).
+    QString PictureAhead() const { return m_ahead.future.isFinished() ? m_ahead.path : QString(); }
 
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
@@ -222,6 +225,28 @@ private:
     QList<TTetheringProfileInfo> m_peerProfiles;
     QList<LocalSend::Device> m_localSendTargets;
     int m_pictureLoads = 0;
+    // A picture made ready on a worker, with what its file was when it was read, so a
+    // file changed since is read again.
+    struct PreparedPicture
+    {
+        std::optional<Imaging::Picture> picture;
+        qint64 fileSize = -1;
+        qint64 fileModified = -1;
+    };
+    static PreparedPicture preparePicture(const QString &path, const QByteArray &held, int maxSide);
+    // The slide show's next picture, made ready in the interval before its step, so the
+    // step shows it without waiting for the decoder.
+    struct AheadPicture
+    {
+        QString path;
+        QByteArray held;
+        int maxSide = 0;
+        QFuture<PreparedPicture> future;
+    };
+    AheadPicture m_ahead;
+    QString m_aheadWanted;  // begun once no picture is being decoded for the stage
+    void prepareNextPicture();
+    void startPictureAhead();
     // The PNG of the last picture sent or readied for sending, and which texture it is of.
     QFuture<QByteArray> m_sentPng;
     const TLightMaterialSource *m_sentPngMaterial = nullptr;

@@ -22,6 +22,7 @@
 #include "platform/scene/TViewport3D.h"
 #include "platform/widgets/TTrackBar.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -107,6 +108,8 @@ private slots:
     void loadKeepsStageAndAnimation();
     void newerLoadWins_data();
     void newerLoadWins();
+    void slideShowPictureMadeAhead_data();
+    void slideShowPictureMadeAhead();
     void textFollowsEditBox();
     void editBoxFontFollowsLayer();
     void showKeys_data();
@@ -396,6 +399,57 @@ void TestStage::newerLoadWins()
     QVERIFY(picturesSettled());
     QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), shown);
     QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Cube1));
+}
+
+void TestStage::slideShowPictureMadeAhead_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<QRgb>("colour");
+    QTest::newRow("unchanged") << "" << QSize(50, 20) << qRgb(0, 200, 0);
+    QTest::newRow("rewritten") << "rewrite" << QSize(70, 10) << qRgb(0, 0, 200);
+    QTest::newRow("removed") << "remove" << QSize(40, 30) << qRgb(200, 0, 0);
+    // Same size and time: taken as the file read ahead, which shows that it was used.
+    QTest::newRow("same size and time") << "recolour" << QSize(50, 20) << qRgb(0, 200, 0);
+}
+
+// The slide show's next picture is made ready during the display time before its step;
+// a file changed or removed since is read again at the step.
+void TestStage::slideShowPictureMadeAhead()
+{
+    QFETCH(QString, change);
+    QFETCH(QSize, shown);
+    QFETCH(QRgb, colour);
+    const QString first = writePicture(m_dir, QStringLiteral("show-a.bmp"), QColor(200, 0, 0), QSize(40, 30), "BMP");
+    const QString second = writePicture(m_dir, QStringLiteral("show-b.bmp"), QColor(0, 200, 0), QSize(50, 20), "BMP");
+    Vimorella1->PICTURE_ARR[0] = first;
+    Vimorella1->PICTURE_ARR[1] = second;
+    Vimorella1->PICTURE_CTN = 2;
+    Vimorella1->CURPATH_CTN = 0;
+    Vimorella1->Timer1Timer();
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), QSize(40, 30));
+    QTRY_COMPARE(Vimorella1->PictureAhead(), second);
+
+    const QDateTime written = QFileInfo(second).lastModified();
+    if (change == QLatin1String("rewrite")) {
+        QVERIFY(!writePicture(m_dir, QStringLiteral("show-b.bmp"), QColor(0, 0, 200), QSize(70, 10), "BMP").isEmpty());
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(second));
+    } else if (change == QLatin1String("recolour")) {
+        QVERIFY(!writePicture(m_dir, QStringLiteral("show-b.bmp"), QColor(0, 0, 200), QSize(50, 20), "BMP").isEmpty());
+        QFile file(second);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
+    }
+    Vimorella1->Timer1Timer();
+    QVERIFY(picturesSettled());
+    const QImage texture = Vimorella1->LightMaterialSource1->texture();
+    QCOMPARE(texture.size(), shown);
+    QCOMPARE(texture.pixel(5, 5) & 0xFFFFFF, colour & 0xFFFFFF);
+    QVERIFY(ErrorReport::recorded().isEmpty());
+    // The next step's picture is made ready in its turn.
+    QTRY_COMPARE(Vimorella1->PictureAhead(), first);
 }
 
 void TestStage::textFollowsEditBox()
