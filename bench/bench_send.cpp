@@ -3,6 +3,8 @@
 // PNG encode and decode times and Qt's PNG writer at its default settings. The Send window
 // makes the PNG while it looks for peers; the send is also timed with a picture changed just
 // before it, when the PNG is made at the send.
+// The encode and decode are each timed alone on the user-interface thread (this side's stage
+// stands still meanwhile) and on a worker with both stages drawing, as they run in a send.
 // Goals: the whole send at most 1.3 x (encode + decode); the receiving side's user-interface
 // thread never blocked more than 8 ms during a receive; the encode at most a quarter of the
 // default writer's time, its PNG at most 1.3 x the default's size. Taken idle and with two
@@ -18,6 +20,7 @@
 #include "stage/VimorellaM.h"
 
 #include "platform/imaging/Imaging.h"
+#include "platform/imaging/PictureTask.h"
 #include "platform/scene/TLightMaterialSource.h"
 #include "platform/scene/TViewport3D.h"
 #include "platform/tethering/TTetheringAppProfile.h"
@@ -189,13 +192,27 @@ int main(int argc, char *argv[])
         const double total = totals[totals.size() / 2];
         const double coldTotal = colds[colds.size() / 2];
         // The sender's work (the whole picture to PNG) and the receiver's (the PNG to a
-        // picture at the drawn size), each alone.
+        // picture at the drawn size), each alone: on this thread, which holds this side's
+        // stage still meanwhile, and on a worker while both stages keep drawing, as during
+        // a send.
         QByteArray png;
-        const double encode = medianMs(3, [&] { png = Imaging::encodePng(Imaging::wholePicture(picture)); });
-        const double decode = medianMs(3, [&] {
+        const auto encodeWork = [&] { png = Imaging::encodePng(Imaging::wholePicture(picture)); };
+        const auto decodeWork = [&] {
             Imaging::Picture received;
             Imaging::preparePictureData(png, &received);
-        });
+        };
+        const auto onWorker = [](const std::function<void()> &work) {
+            return medianMs(3, [&] {
+                Imaging::awaitPictureTask([&] {
+                    work();
+                    return true;
+                });
+            });
+        };
+        const double encode = medianMs(3, encodeWork);
+        const double decode = medianMs(3, decodeWork);
+        const double encodeMoving = onWorker(encodeWork);
+        const double decodeMoving = onWorker(decodeWork);
         std::printf("%s\n", burning ? "With two CPU-burning threads in the sending process:" : "Idle:");
         std::printf("  SendPicture until the receiver's texture is drawn: %.0f ms; "
                     "with the PNG made at the send: %.0f ms\n",
@@ -203,6 +220,10 @@ int main(int argc, char *argv[])
         std::printf("  PNG encode %.0f ms (%.2f MB), decode at the drawn size %.0f ms; "
                     "send / (encode + decode) = %.2f, made at the send %.2f (goal <= 1.3)\n",
                     encode, png.size() / 1e6, decode, total / (encode + decode), coldTotal / (encode + decode));
+        std::printf("  the same with both stages drawing: encode %.0f ms, decode %.0f ms; "
+                    "send / (encode + decode) = %.2f, made at the send %.2f (goal <= 1.3)\n",
+                    encodeMoving, decodeMoving, total / (encodeMoving + decodeMoving),
+                    coldTotal / (encodeMoving + decodeMoving));
         const double block = *std::max_element(blocks.begin(), blocks.end());
         std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms); "
                     "at rest, both stages running: %.1f ms; ratio %.2f\n",

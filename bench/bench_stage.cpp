@@ -15,6 +15,7 @@
 #include "app/Startup.h"
 #include "stage/VimorellaM.h"
 
+#include "platform/imaging/PictureTask.h"
 #include "platform/scene/TLightMaterialSource.h"
 #include "platform/scene/TViewport3D.h"
 
@@ -164,14 +165,23 @@ int main(int argc, char *argv[])
         const double step = loadStep(&longestBlock);
         const double showStepMs = showStep(&longestShowBlock);
         const double bare = medianMs(7, bareDecode);
+        // The same on a worker while the stage keeps drawing, as a step's decode runs.
+        const double bareMoving = medianMs(7, [&] {
+            Imaging::awaitPictureTask([&] {
+                bareDecode();
+                return true;
+            });
+        });
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
-        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor)\n", bare);
+        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor); on a worker with the "
+                    "stage drawing %.1f ms\n",
+                    bare, bareMoving);
         std::printf("  slide-show step (timer until on the GPU):    median %.1f ms; step / bare decode %.2f "
                     "(goal <= 1.00)\n",
                     showStepMs, showStepMs / bare);
         std::printf("  a picture chosen alone (LoadPicture until on the GPU): median %.1f ms; step / bare decode "
-                    "%.2f (goal <= 1.00)\n",
-                    step, step / bare);
+                    "%.2f (goal <= 1.00); against the decode with the stage drawing %.2f\n",
+                    step, step / bare, step / bareMoving);
         std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
                     "picture chosen alone (goal <= 8 ms)\n",
                     longestShowBlock, longestBlock);
