@@ -33,11 +33,13 @@ QByteArray freshNonce()
 constexpr qint64 ReadBufferBytes = 256 * 1024;
 // While a stream whose room is reserved comes in, the socket may take that much
 // more of it at once (never more than the stream still lacks), so a fast sender
-// is not held to the read buffer per round of the event loop.
-constexpr qint64 StreamReadBufferBytes = 4 * 1024 * 1024;
+// is not held to the read buffer per round of the event loop. Larger reads are no
+// faster on loopback, and one read of several MiB holds the thread for milliseconds.
+constexpr qint64 StreamReadBufferBytes = 256 * 1024;
 // One call of onReadyRead or pump stops after this long and goes on in the next round
-// of the event loop, so a stream at full speed, in or out, never holds up the thread.
-constexpr qint64 SliceNs = 3 * 1000 * 1000;
+// of the event loop, so a stream at full speed, in or out, never holds up the thread;
+// the stream takes no longer for it.
+constexpr qint64 SliceNs = 1000 * 1000;
 
 // Fresh memory costs a page fault per 4 KiB page on first touch, more than
 // decrypting it: a large stream buffer asks for transparent huge pages.
