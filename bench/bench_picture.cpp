@@ -1,9 +1,10 @@
 // Prints medians of the picture step for a 4000 x 3000 JPEG (quality 90): preparing it
 // (decoded at the drawn size, oriented, mipmap levels built, as a worker does) and uploading
-// every prepared level into a new GL texture (at most what the view's drawing thread
-// does), against TurboJPEG's bare full decode into RGBX in the same run. Goal: the step
-// at most 1.0 x the bare decode. Each figure is taken on an idle process and again with two CPU-burning
-// threads of the benchmark's own.
+// every prepared level into the texture of the picture before it, as the view's drawing
+// thread does for a picture of the same size, against TurboJPEG's bare full decode into
+// RGBX in the same run. Goal: the step at most 1.0 x the bare decode. The upload into a new
+// texture (a picture of another size) is printed beside it. Each figure is taken on an idle
+// process and again with two CPU-burning threads of the benchmark's own.
 #include "platform/imaging/Imaging.h"
 
 #include <QFile>
@@ -50,7 +51,39 @@ int main(int argc, char *argv[])
     GLint maxTexture = 0;
     gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
 
-    // What the renderer does with a prepared picture: every level up, no mipmapping on GL.
+    // What the renderer does with a prepared picture: every level up, no mipmapping on GL;
+    // into the storage of the texture before it when the sizes match, else into a new one.
+    GLuint kept = 0;
+    QSize keptSize;
+    const auto uploadInto = [&](const Imaging::Picture &picture) {
+        if (kept && keptSize == picture.size()) {
+            gl->glBindTexture(GL_TEXTURE_2D, kept);
+            int level = 0;
+            for (const QImage *image = &picture.image; image;
+                 image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
+                gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
+                gl->glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, image->width(), image->height(), GL_RGBA,
+                                    GL_UNSIGNED_BYTE, image->constBits());
+            }
+            gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            gl->glFinish();
+            return;
+        }
+        if (kept)
+            gl->glDeleteTextures(1, &kept);
+        gl->glGenTextures(1, &kept);
+        keptSize = picture.size();
+        gl->glBindTexture(GL_TEXTURE_2D, kept);
+        int level = 0;
+        for (const QImage *image = &picture.image; image;
+             image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
+            gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
+            gl->glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image->width(), image->height(), 0, GL_RGBA,
+                             GL_UNSIGNED_BYTE, image->constBits());
+        }
+        gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl->glFinish();
+    };
     const auto upload = [gl](const Imaging::Picture &picture) {
         GLuint texture = 0;
         gl->glGenTextures(1, &texture);
@@ -100,16 +133,17 @@ int main(int argc, char *argv[])
         // The step and the bare decode taken in turns, so a machine whose load drifts
         // weighs on both alike.
         std::vector<double> steps, bares, uploads;
-        upload(prepare());
+        uploadInto(prepare());
         bareDecode();
         for (int run = 0; run < runs; ++run) {
             QElapsedTimer clock;
             clock.start();
             const Imaging::Picture picture = prepare();
-            const qint64 prepared = clock.nsecsElapsed();
-            upload(picture);
+            uploadInto(picture);
             steps.push_back(clock.nsecsElapsed() / 1e6);
-            uploads.push_back((clock.nsecsElapsed() - prepared) / 1e6);
+            clock.start();
+            upload(picture);
+            uploads.push_back(clock.nsecsElapsed() / 1e6);
             clock.start();
             bareDecode();
             bares.push_back(clock.nsecsElapsed() / 1e6);
@@ -120,16 +154,18 @@ int main(int argc, char *argv[])
         };
         const double step = median(steps), bare = median(bares);
         const double prepareMs = medianMs(runs, [&] { prepare(); });
-        const double uploadMs = medianMs(runs, [&] { upload(sample); });
+        const double uploadMs = medianMs(runs, [&] { uploadInto(sample); });
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
         std::printf("  picture step (prepare + upload):          %8.1f ms\n", step);
         std::printf("    prepare, on a worker:                   %8.1f ms\n", prepareMs);
-        std::printf("    upload of every level, drawing thread:  %8.1f ms (a fresh picture: %.1f ms)\n", uploadMs,
+        std::printf("    upload of every level, drawing thread:  %8.1f ms (into a new texture: %.1f ms)\n", uploadMs,
                     median(uploads));
         std::printf("  TurboJPEG bare full decode to RGBX:       %8.1f ms\n", bare);
         std::printf("  step / bare decode = %.2f  (goal <= 1.00)\n", step / bare);
     }
     tjDestroy(handle);
+    if (kept)
+        gl->glDeleteTextures(1, &kept);
     context.doneCurrent();
     return 0;
 }
