@@ -52,52 +52,43 @@ int main(int argc, char *argv[])
     gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
 
     // What the renderer does with a prepared picture: every level up, no mipmapping on GL;
-    // into the storage of the texture before it when the sizes match, else into a new one.
-    GLuint kept = 0;
-    QSize keptSize;
-    const auto uploadInto = [&](const Imaging::Picture &picture) {
-        if (kept && keptSize == picture.size()) {
-            gl->glBindTexture(GL_TEXTURE_2D, kept);
-            int level = 0;
-            for (const QImage *image = &picture.image; image;
-                 image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
-                gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
-                gl->glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, image->width(), image->height(), GL_RGBA,
-                                    GL_UNSIGNED_BYTE, image->constBits());
-            }
-            gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-            gl->glFinish();
-            return;
-        }
-        if (kept)
-            gl->glDeleteTextures(1, &kept);
-        gl->glGenTextures(1, &kept);
-        keptSize = picture.size();
-        gl->glBindTexture(GL_TEXTURE_2D, kept);
-        int level = 0;
-        for (const QImage *image = &picture.image; image;
-             image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
-            gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
-            gl->glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image->width(), image->height(), 0, GL_RGBA,
-                             GL_UNSIGNED_BYTE, image->constBits());
-        }
-        gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        gl->glFinish();
-    };
-    const auto upload = [gl](const Imaging::Picture &picture) {
-        GLuint texture = 0;
-        gl->glGenTextures(1, &texture);
-        gl->glBindTexture(GL_TEXTURE_2D, texture);
+    // into the storage of the bound texture (`fresh` false) or into new storage.
+    const auto uploadLevels = [gl](const Imaging::Picture &picture, bool fresh) {
         gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         int level = 0;
         for (const QImage *image = &picture.image; image;
              image = level < picture.levels.size() ? &picture.levels.at(level) : nullptr, ++level) {
             gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image->bytesPerLine() / 4));
-            gl->glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image->width(), image->height(), 0, GL_RGBA,
-                             GL_UNSIGNED_BYTE, image->constBits());
+            if (fresh)
+                gl->glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, image->width(), image->height(), 0, GL_RGBA,
+                                 GL_UNSIGNED_BYTE, image->constBits());
+            else
+                gl->glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, image->width(), image->height(), GL_RGBA,
+                                    GL_UNSIGNED_BYTE, image->constBits());
         }
         gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl->glFinish();
+    };
+    // Into the texture before it when the sizes match, as the renderer does; else anew.
+    GLuint kept = 0;
+    QSize keptSize;
+    const auto uploadInto = [&](const Imaging::Picture &picture) {
+        const bool fresh = !kept || keptSize != picture.size();
+        if (fresh) {
+            if (kept)
+                gl->glDeleteTextures(1, &kept);
+            gl->glGenTextures(1, &kept);
+            keptSize = picture.size();
+        }
+        gl->glBindTexture(GL_TEXTURE_2D, kept);
+        uploadLevels(picture, fresh);
+    };
+    // Into a texture of its own.
+    const auto upload = [&](const Imaging::Picture &picture) {
+        GLuint texture = 0;
+        gl->glGenTextures(1, &texture);
+        gl->glBindTexture(GL_TEXTURE_2D, texture);
+        uploadLevels(picture, true);
         gl->glDeleteTextures(1, &texture);
     };
     const auto prepare = [&] {

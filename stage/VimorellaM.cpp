@@ -468,6 +468,17 @@ TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, co
     return prepared;
 }
 
+bool TVimorella1::PreparedPicture::fileUnchanged(const QString &path) const
+{
+    const QFileInfo info(path);
+    return info.exists() && info.size() == fileSize && info.lastModified().toMSecsSinceEpoch() == fileModified;
+}
+
+bool TVimorella1::AheadPicture::isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const
+{
+    return future.isValid() && path == picturePath && maxSide == side && held.constData() == heldBytes.constData();
+}
+
 void TVimorella1::LoadPicture(const QString &WrkPath)
 {
     try {
@@ -482,16 +493,11 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         // A picture received from a phone is held in memory under its list path.
         const QByteArray held = m_heldPictures.value(WrkPath);
         QFuture<PreparedPicture> work;
-        if (m_ahead.future.isValid() && m_ahead.path == WrkPath && m_ahead.maxSide == maxSide
-            && m_ahead.held.constData() == held.constData()) {
+        if (m_ahead.isOf(WrkPath, held, maxSide)) {
             // Made ready ahead: used as it is unless its file has changed since.
             work = std::exchange(m_ahead, {}).future.then(
                 Imaging::picturePool(), [WrkPath, held, maxSide](const PreparedPicture &ahead) {
-                    if (!held.isEmpty())
-                        return ahead;
-                    const QFileInfo info(WrkPath);
-                    if (ahead.picture && info.exists() && info.size() == ahead.fileSize
-                        && info.lastModified().toMSecsSinceEpoch() == ahead.fileModified)
+                    if (!held.isEmpty() || (ahead.picture && ahead.fileUnchanged(WrkPath)))
                         return ahead;
                     return preparePicture(WrkPath, held, maxSide);
                 });
@@ -525,8 +531,7 @@ void TVimorella1::startPictureAhead()
     const QString path = std::exchange(m_aheadWanted, {});
     const QByteArray held = m_heldPictures.value(path);
     const int maxSide = Viewport3D->maxTextureSize();
-    if (m_ahead.future.isValid() && m_ahead.path == path && m_ahead.maxSide == maxSide
-        && m_ahead.held.constData() == held.constData())
+    if (m_ahead.isOf(path, held, maxSide))
         return;
     m_ahead = {path, held, maxSide,
                Imaging::startPictureTask([path, held, maxSide] { return preparePicture(path, held, maxSide); })};

@@ -232,6 +232,8 @@ private:
         std::optional<Imaging::Picture> picture;
         qint64 fileSize = -1;
         qint64 fileModified = -1;
+        // Off the user-interface thread: it asks the file system.
+        bool fileUnchanged(const QString &path) const;
     };
     static PreparedPicture preparePicture(const QString &path, const QByteArray &held, int maxSide);
     // The slide show's next picture, made ready in the interval before its step, so the
@@ -242,6 +244,7 @@ private:
         QByteArray held;
         int maxSide = 0;
         QFuture<PreparedPicture> future;
+        bool isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const;
     };
     AheadPicture m_ahead;
     QString m_aheadWanted;  // begun once no picture is being decoded for the stage

@@ -35,26 +35,25 @@ void SceneRenderThread::submit(std::shared_ptr<const SceneFrame> frame, std::fun
 SceneRenderThread::Result SceneRenderThread::drawNow(std::shared_ptr<const SceneFrame> frame,
                                                      std::function<void()> draw)
 {
-    std::promise<Result> reply;
-    std::future<Result> result = reply.get_future();
-    {
-        QMutexLocker lock(&m_mutex);
-        m_waitedFor.push_back(Job{std::move(frame), std::move(draw), {}, &reply});
-        m_wake.wakeAll();
-    }
-    return result.get();
+    return performAndWait(Job{std::move(frame), std::move(draw), {}, nullptr});
 }
 
 void SceneRenderThread::runNow(std::function<void()> work)
 {
+    performAndWait(Job{{}, {}, std::move(work), nullptr});
+}
+
+SceneRenderThread::Result SceneRenderThread::performAndWait(Job job)
+{
     std::promise<Result> reply;
     std::future<Result> result = reply.get_future();
+    job.reply = &reply;
     {
         QMutexLocker lock(&m_mutex);
-        m_waitedFor.push_back(Job{{}, {}, std::move(work), &reply});
+        m_waitedFor.push_back(std::move(job));
         m_wake.wakeAll();
     }
-    result.get();
+    return result.get();
 }
 
 QString SceneRenderThread::lastError() const
@@ -99,7 +98,7 @@ void SceneRenderThread::run()
     tearDown();
 }
 
-bool SceneRenderThread::setUp()
+void SceneRenderThread::setUp()
 {
     m_context = new QOpenGLContext;
     QSurfaceFormat format = m_format;
@@ -125,7 +124,6 @@ bool SceneRenderThread::setUp()
     QMutexLocker lock(&m_mutex);
     m_error = error;
     m_rendererName = name;
-    return error.isEmpty();
 }
 
 void SceneRenderThread::bindFramebuffer(QSize size)

@@ -66,7 +66,8 @@ private:
         std::function<void()> work;
         std::promise<Result> *reply = nullptr;
     };
-    bool setUp();
+    void setUp();
+    Result performAndWait(Job job);
     Result perform(const Job &job);
     void bindFramebuffer(QSize size);
     void tearDown();

@@ -1,11 +1,6 @@
 #include "SceneRenderer.h"
 
 #include "Meshes.h"
-#include "TColorMaterialSource.h"
-#include "TLayer3D.h"
-#include "TLight.h"
-#include "TLightMaterialSource.h"
-#include "TShape3D.h"
 
 #include <QOpenGLShaderProgram>
 #include <QtMath>
@@ -333,13 +328,10 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
         return 0;
     GpuTexture &entry = m_textures[material.id];
 
-    QImage base = prepared.image;
-    if (base.width() > m_maxTextureSize || base.height() > m_maxTextureSize) {
-        // A GL whose largest texture is below the drawn size.
-        base = Imaging::preparedPicture(base, m_maxTextureSize).image;
-    }
-    const int side = qMax(base.width(), base.height());
-    const int wanted = neededLevel(side, extent);
+    // A GL whose largest texture is below the drawn size takes a smaller picture, scaled
+    // only when it is uploaded.
+    const QSize drawn = Imaging::drawnSize(prepared.image.size(), m_maxTextureSize);
+    const int wanted = neededLevel(qMax(drawn.width(), drawn.height()), extent);
     if (entry.id != 0 && entry.serial == material.textureSerial && entry.firstLevel <= wanted) {
         *translucent = entry.translucent;
         return entry.id;
@@ -347,6 +339,8 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
     // Once uploaded finer, a picture stays so: going back and forth would upload each time.
     const int first = entry.id != 0 && entry.serial == material.textureSerial ? qMin(wanted, entry.firstLevel) : wanted;
 
+    const QImage base =
+        drawn == prepared.image.size() ? prepared.image : Imaging::preparedPicture(prepared.image, m_maxTextureSize).image;
     // Level 0 and the levels below it, as far as they are needed.
     QList<QImage> chain{base};
     QList<QImage> below = base.size() == prepared.image.size() ? prepared.levels : QList<QImage>();

@@ -8,14 +8,12 @@
 #include <QOpenGLExtraFunctions>
 #include <QPointer>
 #include <QString>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 class QOpenGLShaderProgram;
 class TMaterialSource;
-class TObject3D;
 struct MeshData;
 
 // GL side of a view: the shader, the uploaded meshes and textures. Lives on the

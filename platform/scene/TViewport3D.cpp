@@ -261,7 +261,6 @@ void TViewport3D::startDrawing()
     surfaceFormat.setSamples(0);
     m_surface->setFormat(surfaceFormat);
     m_surface->create();
-    QPointer<TViewport3D> self(this);
     m_drawing = std::make_unique<SceneRenderThread>(m_format, m_surface.get(), [this](SceneRenderThread::Result r) {
         // Called on the drawing thread: hand the picture to this thread. The view joins
         // the drawing thread before it goes, so `this` is still there to post to.
@@ -304,7 +303,6 @@ void TViewport3D::queuePlacement()
         QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
     }
 }
-
 
 void TViewport3D::frameArrived(QImage image)
 {
