@@ -123,6 +123,46 @@ private:
     qint64 m_longest = 0;
 };
 
+// The longest a thread that does nothing but sleep a millisecond at a time woke up late,
+// since the last reset. Taken beside UiBlockProbe, it is the floor the scheduler sets for
+// any thread's block under the same load: no work of the user-interface thread's own can
+// bring its block below it. The thread inherits the starting thread's priority and turns.
+class WakeFloorProbe
+{
+public:
+    WakeFloorProbe()
+        : m_thread([this] {
+            while (!m_quit.load()) {
+                timespec before{}, after{};
+                clock_gettime(CLOCK_MONOTONIC, &before);
+                const timespec interval{0, 1000 * 1000};
+                clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, nullptr);
+                clock_gettime(CLOCK_MONOTONIC, &after);
+                const qint64 late = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec)
+                                    - 1000 * 1000;
+                if (m_reset.exchange(false))
+                    m_longest.store(0);
+                if (late > m_longest.load())
+                    m_longest.store(late);
+            }
+        })
+    {
+    }
+    ~WakeFloorProbe()
+    {
+        m_quit.store(true);
+        m_thread.join();
+    }
+    void reset() { m_reset.store(true); }
+    double longestMs() const { return m_longest.load() / 1e6; }
+
+private:
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_reset{true};
+    std::atomic<qint64> m_longest{0};
+    std::thread m_thread;
+};
+
 // Two threads of the benchmark's own that burn a core each while they live, so a figure
 // can also be taken on a machine that is busy with something else.
 class CpuBurners

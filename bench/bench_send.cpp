@@ -6,9 +6,11 @@
 // The encode and decode are each timed alone on the user-interface thread (this side's stage
 // stands still meanwhile) and on a worker with both stages drawing, as they run in a send.
 // Goals: the whole send at most 1.3 x (encode + decode); the receiving side's user-interface
-// thread never blocked more than 8 ms during a receive; the encode at most a quarter of the
-// default writer's time, its PNG at most 1.3 x the default's size. Taken idle and with two
-// CPU-burning threads of the benchmark's own.
+// thread never blocked more than 8 ms during a receive, printed beside how late a thread of
+// the receiver's that only sleeps woke up meanwhile (the floor no work of the interface's own
+// can go below); the encode at most a quarter of the default writer's time, its PNG at most
+// 1.3 x the default's size. Taken idle and with two CPU-burning threads of the benchmark's
+// own.
 // Run under a virtual display; `bench_send --receive` is the other process.
 #include "BenchSupport.h"
 
@@ -45,26 +47,32 @@ int receive()
     // The longest block of this side's user-interface thread from one picture to the next,
     // reported once the new picture has been drawn (its texture is on the GPU then).
     static UiBlockProbe probe;
+    static WakeFloorProbe floor;
     probe.start();
     QObject::connect(Vimorella1->LightMaterialSource1, &TMaterialSource::changed, [] {
         auto *view = Vimorella1->Viewport3D;
         auto connection = std::make_shared<QMetaObject::Connection>();
         *connection = QObject::connect(view, &TViewport3D::frameSwapped, view, [connection] {
             QObject::disconnect(*connection);
-            std::printf("RECEIVED %.1f\n", probe.stop());
+            const double block = probe.stop();
+            std::printf("RECEIVED %.1f %.1f\n", block, floor.longestMs());
             std::fflush(stdout);
             probe.start();
+            floor.reset();
         });
         view->requestFrame();
     });
     // The anchor: the longest block in each second, whether or not a picture comes.
     static UiBlockProbe windowProbe;
+    static WakeFloorProbe windowFloor;
     windowProbe.start();
     auto *window = new QTimer(qApp);
     QObject::connect(window, &QTimer::timeout, [] {
-        std::printf("WINDOW %.1f\n", windowProbe.stop());
+        const double block = windowProbe.stop();
+        std::printf("WINDOW %.1f %.1f\n", block, windowFloor.longestMs());
         std::fflush(stdout);
         windowProbe.start();
+        windowFloor.reset();
     });
     window->start(1000);
     std::printf("READY %s\n", qPrintable(Vimorella1->TetheringAppProfile1->Text()));
@@ -127,9 +135,10 @@ int main(int argc, char *argv[])
     SetSend1->CMBUSERS->setCurrentIndex(index);
 
     // The receiver at rest, with both stages running and nothing sent: its longest block
-    // in each of three seconds.
-    const auto restingBlock = [&] {
+    // in each of three seconds, and a bare thread's longest late wake-up in them.
+    const auto restingBlock = [&](double *floor) {
         double longest = 0;
+        *floor = 0;
         int windows = 0;
         QElapsedTimer clock;
         clock.start();
@@ -139,14 +148,17 @@ int main(int argc, char *argv[])
             while (receiver.canReadLine()) {
                 const QByteArray line = receiver.readLine().trimmed();
                 // The first window may hold the end of the last receive.
-                if (line.startsWith("WINDOW") && windows++ > 0)
-                    longest = std::max(longest, line.mid(7).toDouble());
+                if (line.startsWith("WINDOW") && windows++ > 0) {
+                    const QList<QByteArray> figures = line.mid(7).split(' ');
+                    longest = std::max(longest, figures.value(0).toDouble());
+                    *floor = std::max(*floor, figures.value(1).toDouble());
+                }
             }
         }
         return longest;
     };
 
-    const auto sendOnce = [&](double *receiverBlock) {
+    const auto sendOnce = [&](double *receiverBlock, double *receiverFloor) {
         QElapsedTimer clock;
         clock.start();
         Vimorella1->SendPicture();
@@ -158,7 +170,9 @@ int main(int argc, char *argv[])
                 const QByteArray line = receiver.readLine().trimmed();
                 if (line.startsWith("RECEIVED")) {
                     received = true;
-                    *receiverBlock = line.mid(9).toDouble();
+                    const QList<QByteArray> figures = line.mid(9).split(' ');
+                    *receiverBlock = figures.value(0).toDouble();
+                    *receiverFloor = figures.value(1).toDouble();
                 }
             }
         }
@@ -171,21 +185,23 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        std::vector<double> totals, colds, blocks;
-        const double resting = restingBlock();
+        std::vector<double> totals, colds, blocks, floors;
+        double restingFloor = 0;
+        const double resting = restingBlock(&restingFloor);
         for (int run = 0; run < 6; ++run) {
             const bool cold = run >= 3;
             // A texture set anew is a picture whose PNG nobody has made yet.
             if (cold)
                 Vimorella1->LightMaterialSource1->setTexture(picture);
-            double block = 0;
-            const double total = sendOnce(&block);
+            double block = 0, floor = 0;
+            const double total = sendOnce(&block, &floor);
             if (total < 0) {
                 std::printf("the picture did not arrive\n");
                 return 1;
             }
             (cold ? colds : totals).push_back(total);
             blocks.push_back(block);
+            floors.push_back(floor);
         }
         std::sort(totals.begin(), totals.end());
         std::sort(colds.begin(), colds.end());
@@ -225,9 +241,13 @@ int main(int argc, char *argv[])
                     encodeMoving, decodeMoving, total / (encodeMoving + decodeMoving),
                     coldTotal / (encodeMoving + decodeMoving));
         const double block = *std::max_element(blocks.begin(), blocks.end());
+        const double floor = *std::max_element(floors.begin(), floors.end());
         std::printf("  receiver's longest user-interface block during a receive: %.1f ms (goal <= 8 ms); "
                     "at rest, both stages running: %.1f ms; ratio %.2f\n",
                     block, resting, resting > 0 ? block / resting : 0.0);
+        std::printf("  a thread of the receiver's that only sleeps 1 ms at a time woke up as much as %.1f ms "
+                    "late in the same receives (%.1f ms at rest): the block is %.2f x that floor\n",
+                    floor, restingFloor, floor > 0 ? block / floor : 0.0);
     }
 
     QByteArray png = Imaging::encodePng(photo);

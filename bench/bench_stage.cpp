@@ -2,7 +2,8 @@
 //  - the picture step until the texture of a 4000 x 3000 JPEG is on the GPU, for the slide
 //    show's step (its picture made ready during the display time before it) and for a
 //    picture chosen alone (LoadPicture), against TurboJPEG's bare full decode into RGBX in
-//    the same run, and the longest block of the user-interface thread during a step, idle
+//    the same run (a picture chosen alone also against its floor: the decode at the drawn
+//    size and the frame that uploads it, one after the other), and the longest block of the user-interface thread during a step, idle
 //    and with two CPU-burning threads;
 //  - frame time at 945 x 663 with the animation running (median and 95th percentile over
 //    300 frames drawn back to back), and the process's CPU share while the show runs;
@@ -157,6 +158,13 @@ int main(int argc, char *argv[])
         tjDecompress2(tj, reinterpret_cast<const unsigned char *>(bytes.constData()), unsigned(bytes.size()),
                       rgbx.data(), 4000, 0, 3000, TJPF_RGBX, 0);
     };
+    // What a picture chosen alone cannot go below: its decode at the size the stage draws
+    // (TurboJPEG scales while it decodes) and then the frame that uploads and shows it.
+    const QSize drawn = Imaging::drawnSize(QSize(4000, 3000));
+    const auto drawnDecode = [&] {
+        tjDecompress2(tj, reinterpret_cast<const unsigned char *>(bytes.constData()), unsigned(bytes.size()),
+                      rgbx.data(), drawn.width(), 0, drawn.height(), TJPF_RGBX, 0);
+    };
     for (int burning = 0; burning < 2; ++burning) {
         std::unique_ptr<CpuBurners> burners;
         if (burning)
@@ -172,19 +180,6 @@ int main(int argc, char *argv[])
                 return true;
             });
         });
-        std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
-        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor); on a worker with the "
-                    "stage drawing %.1f ms\n",
-                    bare, bareMoving);
-        std::printf("  slide-show step (timer until on the GPU):    median %.1f ms; step / bare decode %.2f "
-                    "(goal <= 1.00)\n",
-                    showStepMs, showStepMs / bare);
-        std::printf("  a picture chosen alone (LoadPicture until on the GPU): median %.1f ms; step / bare decode "
-                    "%.2f (goal <= 1.00); against the decode with the stage drawing %.2f\n",
-                    step, step / bare, step / bareMoving);
-        std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
-                    "picture chosen alone (goal <= 8 ms)\n",
-                    longestShowBlock, longestBlock);
         // The picture's own share of that thread's work: a frame that uploads a new picture
         // against the same frame without one.
         std::vector<double> withUpload, without;
@@ -200,6 +195,24 @@ int main(int argc, char *argv[])
             view->grabFramebuffer();
             without.push_back(clock.nsecsElapsed() / 1e6);
         }
+        const double drawnDecodeMs = medianMs(7, drawnDecode);
+        const double floorMs = drawnDecodeMs + percentile(withUpload, 0.5);
+        std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
+        std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor); on a worker with the "
+                    "stage drawing %.1f ms\n",
+                    bare, bareMoving);
+        std::printf("  slide-show step (timer until on the GPU):    median %.1f ms; step / bare decode %.2f "
+                    "(goal <= 1.00)\n",
+                    showStepMs, showStepMs / bare);
+        std::printf("  a picture chosen alone (LoadPicture until on the GPU): median %.1f ms; step / bare decode "
+                    "%.2f (goal <= 1.00); against the decode with the stage drawing %.2f\n",
+                    step, step / bare, step / bareMoving);
+        std::printf("  its floor, the decode at the drawn size %dx%d (%.1f ms) and then a frame with its upload: "
+                    "%.1f ms; picture chosen alone / floor %.2f\n",
+                    drawn.width(), drawn.height(), drawnDecodeMs, floorMs, step / floorMs);
+        std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
+                    "picture chosen alone (goal <= 8 ms)\n",
+                    longestShowBlock, longestBlock);
         std::printf("  of a frame, the upload of the prepared picture: %.1f ms (frame %.1f ms with it, %.1f ms "
                     "without; medians)\n",
                     percentile(withUpload, 0.5) - percentile(without, 0.5), percentile(withUpload, 0.5),
