@@ -466,7 +466,16 @@ void TControl1::OpenBtnClick(QObject *)
     OpenDialog1->Filter = stage->WKFILTER + QStringLiteral(";|") + stage->WKFILTER2;
     OpenDialog1->FilterIndex = stage->HLDFILT_INDEX;
 
-    if (OpenDialog1->Execute(this)) {
+    // The picture the dialog points at is likely the one chosen: it is read meanwhile, so
+    // it is on the stage as soon as the dialog closes.
+    const QMetaObject::Connection highlight =
+        connect(OpenDialog1, &TOpenDialog::FileHighlighted, stage, [stage](const QString &path) {
+            if (!FileChoice::isMusic(path))
+                stage->PrepareAhead(path);
+        });
+    const bool accepted = OpenDialog1->Execute(this);
+    disconnect(highlight);
+    if (accepted) {
         const QStringList files = OpenDialog1->Files;
         const FileChoice::Sorted chosen = FileChoice::sortChosen(
             files, int(stage->PICTURE_ARR.size()), int(stage->MUSIC_ARR.size()));
@@ -493,6 +502,9 @@ void TControl1::OpenBtnClick(QObject *)
         stage->HLDFILT_INDEX = OpenDialog1->FilterIndex;
         reportLeftOut(chosen, stage);
     }
+    // The slide show's next picture, of a new list or of the old one, in place of what the
+    // dialog pointed at.
+    stage->PrepareNextAhead();
 
     // Music start, after every opening, accepted or cancelled.
     if (stage->MUSIC_CTN > 0 && stage->MPLAY_CTN < stage->MUSIC_CTN) {

@@ -1,6 +1,7 @@
 #include "app/OpenDialog.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 #include <utility>
 
@@ -56,6 +57,10 @@ bool TOpenDialog::Execute(QWidget *parent)
     dialog.setNameFilters(filters);
     if (FilterIndex >= 1 && FilterIndex <= filters.size())
         dialog.selectNameFilter(filters.at(FilterIndex - 1));
+    connect(&dialog, &QFileDialog::currentChanged, this, [this](const QString &path) {
+        if (QFileInfo(path).isFile())
+            emit FileHighlighted(path);
+    });
     if (dialog.exec() != QDialog::Accepted)
         return false;
     Files = dialog.selectedFiles();

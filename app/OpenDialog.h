@@ -35,6 +35,10 @@ public:
     using Answer = std::function<bool(TOpenDialog &)>;
     static void setTestAnswer(Answer answer);
 
+signals:
+    // The dialog now points at this file (not a folder): the one it is likely to open.
+    void FileHighlighted(const QString &path);
+
 private:
     QStringList m_preset;
     bool m_hasPreset = false;

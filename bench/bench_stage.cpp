@@ -3,8 +3,9 @@
 //    show's step (its picture made ready during the display time before it) and for a
 //    picture chosen alone (LoadPicture), against TurboJPEG's bare full decode into RGBX in
 //    the same run (a picture chosen alone also against its floor: the decode at the drawn
-//    size and the frame that uploads it, one after the other), and the longest block of the user-interface thread during a step, idle
-//    and with two CPU-burning threads;
+//    size and the frame that uploads it, one after the other), and for the same picture
+//    pointed at in the Open dialog before it is opened; and the longest block of the
+//    user-interface thread during a step; idle and with two CPU-burning threads;
 //  - frame time at 945 x 663 with the animation running (median and 95th percentile over
 //    300 frames drawn back to back), and the process's CPU share while the show runs;
 //  - peak memory after seven 4000 x 3000 pictures, one per material.
@@ -140,6 +141,14 @@ int main(int argc, char *argv[])
         show.append(dir.filePath(QLatin1String(name)));
         QFile::copy(photo, show.last());
     }
+    // A picture the Open dialog pointed at before it was opened: a person's double-click on
+    // it, or a click and then Open, leaves at least 150 ms between the two.
+    const auto pointedStep = [&](double *longestBlock) {
+        return pictureStep(longestBlock, [&] { Vimorella1->LoadPicture(photo); }, [&] {
+            Vimorella1->PrepareAhead(photo);
+            idleFor(150);
+        });
+    };
     const auto showStep = [&](double *longestBlock) {
         for (int i = 0; i < show.size(); ++i)
             Vimorella1->PICTURE_ARR[size_t(i)] = show.at(i);
@@ -169,9 +178,10 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        double longestBlock = 0, longestShowBlock = 0;
+        double longestBlock = 0, longestShowBlock = 0, longestPointedBlock = 0;
         const double step = loadStep(&longestBlock);
         const double showStepMs = showStep(&longestShowBlock);
+        const double pointedStepMs = pointedStep(&longestPointedBlock);
         const double bare = medianMs(7, bareDecode);
         // The same on a worker while the stage keeps drawing, as a step's decode runs.
         const double bareMoving = medianMs(7, [&] {
@@ -195,7 +205,13 @@ int main(int argc, char *argv[])
             view->grabFramebuffer();
             without.push_back(clock.nsecsElapsed() / 1e6);
         }
-        const double drawnDecodeMs = medianMs(7, drawnDecode);
+        // On a worker while the stage draws, as in a step.
+        const double drawnDecodeMs = medianMs(7, [&] {
+            Imaging::awaitPictureTask([&] {
+                drawnDecode();
+                return true;
+            });
+        });
         const double floorMs = drawnDecodeMs + percentile(withUpload, 0.5);
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
         std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor); on a worker with the "
@@ -210,9 +226,12 @@ int main(int argc, char *argv[])
         std::printf("  its floor, the decode at the drawn size %dx%d (%.1f ms) and then a frame with its upload: "
                     "%.1f ms; picture chosen alone / floor %.2f\n",
                     drawn.width(), drawn.height(), drawnDecodeMs, floorMs, step / floorMs);
+        std::printf("  the same picture pointed at in the Open dialog first (opened 150 ms later): median %.1f ms; "
+                    "step / bare decode %.2f (goal <= 1.00)\n",
+                    pointedStepMs, pointedStepMs / bare);
         std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
-                    "picture chosen alone (goal <= 8 ms)\n",
-                    longestShowBlock, longestBlock);
+                    "picture chosen alone, %.1f ms for one pointed at first (goal <= 8 ms)\n",
+                    longestShowBlock, longestBlock, longestPointedBlock);
         std::printf("  of a frame, the upload of the prepared picture: %.1f ms (frame %.1f ms with it, %.1f ms "
                     "without; medians)\n",
                     percentile(withUpload, 0.5) - percentile(without, 0.5), percentile(withUpload, 0.5),

@@ -523,18 +523,31 @@ void TVimorella1::prepareNextPicture()
     startPictureAhead();
 }
 
+void TVimorella1::PrepareAhead(const QString &path)
+{
+    m_aheadWanted = path;
+    startPictureAhead();
+}
+
 void TVimorella1::startPictureAhead()
 {
     // Not beside a picture the user waits for: it would take the decoder's core.
     if (m_aheadWanted.isEmpty() || m_pictureLoads > 0)
         return;
-    const QString path = std::exchange(m_aheadWanted, {});
-    const QByteArray held = m_heldPictures.value(path);
+    const QByteArray held = m_heldPictures.value(m_aheadWanted);
     const int maxSide = Viewport3D->maxTextureSize();
-    if (m_ahead.isOf(path, held, maxSide))
+    if (m_ahead.isOf(m_aheadWanted, held, maxSide)) {
+        m_aheadWanted.clear();
         return;
+    }
+    // One at a time: while the dialog's pointer runs down a folder, only the newest wish
+    // waits for the picture under way, instead of a queue of pictures nobody looks at.
+    if (m_ahead.future.isValid() && !m_ahead.future.isFinished())
+        return;
+    const QString path = std::exchange(m_aheadWanted, {});
     m_ahead = {path, held, maxSide,
                Imaging::startPictureTask([path, held, maxSide] { return preparePicture(path, held, maxSide); })};
+    Imaging::whenPictureTaskDone(this, m_ahead.future, [this](const PreparedPicture &) { startPictureAhead(); });
 }
 
 void TVimorella1::restageAfterLoad()

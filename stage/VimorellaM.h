@@ -145,8 +145,14 @@ public:
 
     // Pictures still being decoded for the stage (LoadPicture and received ones).
     int PictureLoadsPending() const { return m_pictureLoads; }
-    // The picture list's entry made ready ahead of its step, once it is ready (empty otherwise).
+    // The picture made ready ahead of its step or of its LoadPicture, once it is ready (empty
+    // otherwise).
     QString PictureAhead() const { return m_ahead.future.isFinished() ? m_ahead.path : QString(); }
+    // Makes a picture ready ahead of a LoadPicture of it: the one the Open dialog points at.
+    // It takes the place of the slide show's next picture until PrepareNextAhead.
+    void PrepareAhead(const QString &path);
+    // Makes the slide show's next picture ready again, as after each of its steps.
+    void PrepareNextAhead() { prepareNextPicture(); }
 
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
@@ -236,8 +242,8 @@ private:
         bool fileUnchanged(const QString &path) const;
     };
     static PreparedPicture preparePicture(const QString &path, const QByteArray &held, int maxSide);
-    // The slide show's next picture, made ready in the interval before its step, so the
-    // step shows it without waiting for the decoder.
+    // The slide show's next picture (or the one the Open dialog points at), made ready in
+    // the interval before its step, so the step shows it without waiting for the decoder.
     struct AheadPicture
     {
         QString path;
@@ -247,7 +253,7 @@ private:
         bool isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const;
     };
     AheadPicture m_ahead;
-    QString m_aheadWanted;  // begun once no picture is being decoded for the stage
+    QString m_aheadWanted;  // begun once no picture is being decoded, for the stage or ahead
     void prepareNextPicture();
     void startPictureAhead();
     // The PNG of the last picture sent or readied for sending, and which texture it is of.

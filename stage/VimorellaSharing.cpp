@@ -188,6 +188,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
         },
         [this, targets, reservations](const Received &received) {
             --m_pictureLoads;
+            startPictureAhead(); // waited for the decoder to be free
             // Not a picture we read: nothing changes and nothing is said.
             if (received.pictures.isEmpty())
                 return;

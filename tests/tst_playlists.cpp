@@ -14,7 +14,10 @@
 #include "platform/scene/TSphere.h"
 #include "platform/widgets/TCornerButton.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -38,6 +41,8 @@ struct DialogAnswer {
     QString title;
     QString filter;
     int preselected = 0;
+    // What the person does while the dialog is open.
+    std::function<void(TOpenDialog &)> whileOpen;
 };
 
 DialogAnswer g_answer;
@@ -95,6 +100,8 @@ private slots:
     void dialogSetUp();
     void singleMusicFile();
     void singlePictureShowsAtOnce();
+    void pictureTheDialogPointsAtIsReadMeanwhile_data();
+    void pictureTheDialogPointsAtIsReadMeanwhile();
     void severalMixedFiles();
     void severalKeepTheOtherList_data();
     void severalKeepTheOtherList();
@@ -124,6 +131,8 @@ void TestPlaylists::initTestCase()
         g_answer.title = d.Title;
         g_answer.filter = d.Filter;
         g_answer.preselected = d.FilterIndex;
+        if (g_answer.whileOpen)
+            g_answer.whileOpen(d);
         if (!g_answer.accept)
             return false;
         d.Files = g_answer.files;
@@ -274,6 +283,73 @@ void TestPlaylists::singlePictureShowsAtOnce()
     QCOMPARE(Vimorella1->PICTURE_CTN, 3);
     QCOMPARE(Vimorella1->CURPATH_CTN, 1);
     QCOMPARE(Vimorella1->CURRENT_PATH, QStringLiteral("kept"));
+}
+
+void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<int>("passedOver"); // pictures pointed at just before, one after another
+    QTest::newRow("a picture, opened") << "pointed.bmp" << true << 0;
+    QTest::newRow("a picture, cancelled") << "pointed.bmp" << false << 0;
+    QTest::newRow("music") << "pointed.wav" << false << 0;
+    QTest::newRow("the last of a run down a folder") << "pointed.bmp" << true << 6;
+}
+
+// The picture the Open dialog points at is read while the dialog is open and shown as soon
+// as it closes; afterwards the slide show's next picture is made ready again.
+void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, accept);
+    QFETCH(int, passedOver);
+    const bool music = name.endsWith(QLatin1String(".wav"));
+    const auto writeBmp = [this](const QString &name, QColor colour, QSize size) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(colour);
+        return image.save(file(name), "BMP") ? file(name) : QString();
+    };
+    const QString pointed = music ? writeWav(file(name), 200) : writeBmp(name, QColor(0, 200, 0), QSize(50, 20));
+    const QString next = writeBmp(QStringLiteral("show-next.bmp"), QColor(200, 0, 0), QSize(30, 30));
+    QVERIFY(!pointed.isEmpty() && !next.isEmpty());
+    Vimorella1->PICTURE_ARR[0] = file(QStringLiteral("show-first.bmp"));
+    Vimorella1->PICTURE_ARR[1] = next;
+    Vimorella1->PICTURE_CTN = 2;
+    Vimorella1->CURPATH_CTN = 1;
+    Vimorella1->PrepareNextAhead();
+    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+
+    bool readMeanwhile = false;
+    g_answer.whileOpen = [&](TOpenDialog &d) {
+        const QDateTime written = QFileInfo(pointed).lastModified();
+        for (int i = 0; i < passedOver; ++i)
+            emit d.FileHighlighted(writeBmp(QStringLiteral("passed%1.bmp").arg(i), Qt::gray, QSize(40, 40)));
+        emit d.FileHighlighted(pointed);
+        if (music) { // nothing is read for it, and the show's picture stays ready
+            readMeanwhile = Vimorella1->PictureAhead() == next;
+            return;
+        }
+        readMeanwhile = QTest::qWaitFor([&] { return Vimorella1->PictureAhead() == pointed; }, 10000);
+        // Another colour at the same size and time passes for the file read: the colour
+        // shown then tells which was used.
+        QFile::remove(pointed);
+        writeBmp(name, QColor(0, 0, 200), QSize(50, 20));
+        QFile rewritten(pointed);
+        if (!rewritten.open(QIODevice::ReadWrite) || !rewritten.setFileTime(written, QFileDevice::FileModificationTime))
+            readMeanwhile = false;
+    };
+    const auto forget = qScopeGuard([] { g_answer.whileOpen = {}; });
+    answerDialog(accept ? QStringList{pointed} : QStringList{}, 3, accept);
+    Control1->OpenBtnClick();
+    QVERIFY(readMeanwhile);
+    if (accept) {
+        QVERIFY(picturesSettled());
+        const QImage texture = Vimorella1->LightMaterialSource1->texture();
+        QCOMPARE(texture.size(), QSize(50, 20));
+        QCOMPARE(texture.pixel(5, 5) & 0xFFFFFF, qRgb(0, 200, 0) & 0xFFFFFF);
+    }
+    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+    QVERIFY(ErrorReport::recorded().isEmpty());
 }
 
 void TestPlaylists::severalMixedFiles()
