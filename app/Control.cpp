@@ -347,9 +347,14 @@ void TControl1::closeEvent(QCloseEvent *event)
 
 void TControl1::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!FileChoice::droppedPaths(event->mimeData()).isEmpty())
-        event->acceptProposedAction();
+    const QStringList paths = FileChoice::droppedPaths(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    Vimorella1->PrepareDragged(paths);
 }
+
+void TControl1::dragLeaveEvent(QDragLeaveEvent *) { Vimorella1->PrepareNextAhead(); }
 
 void TControl1::dropEvent(QDropEvent *event)
 {

@@ -10,6 +10,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 
@@ -126,8 +127,19 @@ QString TVimorella1::OverlayText() const
 
 void TVimorella1::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!FileChoice::droppedPaths(event->mimeData()).isEmpty())
-        event->acceptProposedAction();
+    const QStringList paths = FileChoice::droppedPaths(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    PrepareDragged(paths);
+}
+
+void TVimorella1::dragLeaveEvent(QDragLeaveEvent *) { PrepareNextAhead(); }
+
+void TVimorella1::PrepareDragged(const QStringList &paths)
+{
+    if (paths.size() == 1 && !FileChoice::isMusic(paths.first()) && QFileInfo(paths.first()).isFile())
+        PrepareAhead(paths.first());
 }
 
 void TVimorella1::dropEvent(QDropEvent *event)

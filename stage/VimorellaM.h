@@ -153,6 +153,9 @@ public:
     void PrepareAhead(const QString &path);
     // Makes the slide show's next picture ready again, as after each of its steps.
     void PrepareNextAhead() { prepareNextPicture(); }
+    // A drag over a window that carries these paths: one picture file is likely dropped,
+    // so it is made ready.
+    void PrepareDragged(const QStringList &paths);
 
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
@@ -195,6 +198,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
 private:

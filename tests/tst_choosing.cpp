@@ -111,6 +111,8 @@ private slots:
     void dropEqualsOpen_data();
     void dropEqualsOpen();
     void dropIgnoresWhatIsNotAFile();
+    void pictureDraggedOverIsReadBeforeTheDrop_data();
+    void pictureDraggedOverIsReadBeforeTheDrop();
     void peerAddress_data();
     void peerAddress();
     void addedAddressIsTriedByConnect();
@@ -358,6 +360,56 @@ void TestChoosing::dropIgnoresWhatIsNotAFile()
     QTRY_COMPARE(Vimorella1->PICTURE_CTN, 2);
     QCOMPARE(Vimorella1->PICTURE_ARR[0], tree.filePath(QStringLiteral("s9.jpg")));
     QCOMPARE(Vimorella1->PICTURE_ARR[1], tree.filePath(QStringLiteral("s10.jpg")));
+}
+
+void TestChoosing::pictureDraggedOverIsReadBeforeTheDrop_data()
+{
+    QTest::addColumn<bool>("onStage");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<bool>("readAhead");
+    QTest::newRow("a picture over the stage") << true << QStringList{"dragged.bmp"} << true;
+    QTest::newRow("a picture over the Tools window") << false << QStringList{"dragged.bmp"} << true;
+    QTest::newRow("music") << true << QStringList{"dragged.wav"} << false;
+    QTest::newRow("two pictures") << false << QStringList{"dragged.bmp", "other.bmp"} << false;
+}
+
+// One picture dragged over a window is likely dropped: it is read while the drag goes on,
+// and the slide show's next picture takes its place again when the drag leaves.
+void TestChoosing::pictureDraggedOverIsReadBeforeTheDrop()
+{
+    QFETCH(bool, onStage);
+    QFETCH(QStringList, names);
+    QFETCH(bool, readAhead);
+    QWidget *target = onStage ? static_cast<QWidget *>(Vimorella1) : static_cast<QWidget *>(Control1);
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QList<QUrl> urls;
+    for (const QString &name : names) {
+        QVERIFY(name.endsWith(QLatin1String(".wav")) ? TestUtils::writeFile(file(name), TestUtils::wavTone(100, 8000))
+                                                      : picture.save(file(name), "BMP"));
+        urls << QUrl::fromLocalFile(file(name));
+    }
+    const QString next = file(QStringLiteral("show-next.bmp"));
+    QVERIFY(picture.save(next, "BMP"));
+    Vimorella1->PICTURE_ARR[0] = file(QStringLiteral("show-first.bmp"));
+    Vimorella1->PICTURE_ARR[1] = next;
+    Vimorella1->PICTURE_CTN = 2;
+    Vimorella1->CURPATH_CTN = 1;
+    Vimorella1->PrepareNextAhead();
+    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    if (readAhead)
+        QTRY_COMPARE(Vimorella1->PictureAhead(), file(names.first()));
+    else
+        QCOMPARE(Vimorella1->PictureAhead(), next); // nothing is read in its place
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(target, &leave);
+    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
 }
 
 void TestChoosing::peerAddress_data()
