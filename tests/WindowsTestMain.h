@@ -19,6 +19,17 @@ inline bool picturesSettled(int timeoutMs = 15000)
     return QTest::qWaitFor([] { return !Vimorella1 || Vimorella1->PictureLoadsPending() == 0; }, timeoutMs);
 }
 
+// A slide show of two pictures whose next one, `next`, has been made ready ahead of its step.
+inline bool showWithNextReady(const QString &first, const QString &next)
+{
+    Vimorella1->PICTURE_ARR[0] = first;
+    Vimorella1->PICTURE_ARR[1] = next;
+    Vimorella1->PICTURE_CTN = 2;
+    Vimorella1->CURPATH_CTN = 1;
+    Vimorella1->PrepareNextAhead();
+    return QTest::qWaitFor([&] { return Vimorella1->PictureAhead() == next; }, 10000);
+}
+
 #define VIMORELLA_WINDOWS_TEST_MAIN(TestObject)                                  \
     int main(int argc, char *argv[])                                             \
     {                                                                            \

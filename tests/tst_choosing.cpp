@@ -391,12 +391,7 @@ void TestChoosing::pictureDraggedOverIsReadBeforeTheDrop()
     }
     const QString next = file(QStringLiteral("show-next.bmp"));
     QVERIFY(picture.save(next, "BMP"));
-    Vimorella1->PICTURE_ARR[0] = file(QStringLiteral("show-first.bmp"));
-    Vimorella1->PICTURE_ARR[1] = next;
-    Vimorella1->PICTURE_CTN = 2;
-    Vimorella1->CURPATH_CTN = 1;
-    Vimorella1->PrepareNextAhead();
-    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+    QVERIFY(showWithNextReady(file(QStringLiteral("show-first.bmp")), next));
 
     QMimeData data;
     data.setUrls(urls);

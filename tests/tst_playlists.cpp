@@ -312,12 +312,7 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
     const QString pointed = music ? writeWav(file(name), 200) : writeBmp(name, QColor(0, 200, 0), QSize(50, 20));
     const QString next = writeBmp(QStringLiteral("show-next.bmp"), QColor(200, 0, 0), QSize(30, 30));
     QVERIFY(!pointed.isEmpty() && !next.isEmpty());
-    Vimorella1->PICTURE_ARR[0] = file(QStringLiteral("show-first.bmp"));
-    Vimorella1->PICTURE_ARR[1] = next;
-    Vimorella1->PICTURE_CTN = 2;
-    Vimorella1->CURPATH_CTN = 1;
-    Vimorella1->PrepareNextAhead();
-    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+    QVERIFY(showWithNextReady(file(QStringLiteral("show-first.bmp")), next));
 
     bool readMeanwhile = false;
     g_answer.whileOpen = [&](TOpenDialog &d) {
