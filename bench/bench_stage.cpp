@@ -94,6 +94,10 @@ int main(int argc, char *argv[])
     // The picture step, until the texture is on the GPU: decoded on a worker, then the
     // next frame uploads it. The user-interface thread's longest block during the step is
     // taken with a probe timer.
+    // Beside it, how late a thread that only sleeps woke up during the same steps: the floor
+    // that the machine's scheduler sets for any thread's block.
+    WakeFloorProbe floor;
+    double longestFloor = 0;
     const auto pictureStep = [&](double *longestBlock, const std::function<void()> &step,
                                  const std::function<void()> &between) {
         UiBlockProbe probe;
@@ -117,12 +121,14 @@ int main(int argc, char *argv[])
             QElapsedTimer clock;
             clock.start();
             probe.start();
+            floor.reset();
             step();
             loop.exec();
             const double block = probe.stop();
             if (run > 0) {
                 times.push_back(clock.nsecsElapsed() / 1e6);
                 blocks.push_back(block);
+                longestFloor = std::max(longestFloor, floor.longestMs());
             }
             QObject::disconnect(applied);
             QObject::disconnect(frameDone);
@@ -179,6 +185,7 @@ int main(int argc, char *argv[])
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
         double longestBlock = 0, longestShowBlock = 0, longestPointedBlock = 0;
+        longestFloor = 0;
         const double step = loadStep(&longestBlock);
         const double showStepMs = showStep(&longestShowBlock);
         const double pointedStepMs = pointedStep(&longestPointedBlock);
@@ -232,6 +239,9 @@ int main(int argc, char *argv[])
         std::printf("  longest user-interface block during a step: %.1f ms in the slide show, %.1f ms for a "
                     "picture chosen alone, %.1f ms for one pointed at first (goal <= 8 ms)\n",
                     longestShowBlock, longestBlock, longestPointedBlock);
+        std::printf("  a thread that only sleeps 1 ms at a time woke up as much as %.1f ms late during the same "
+                    "steps\n",
+                    longestFloor);
         std::printf("  of a frame, the upload of the prepared picture: %.1f ms (frame %.1f ms with it, %.1f ms "
                     "without; medians)\n",
                     percentile(withUpload, 0.5) - percentile(without, 0.5), percentile(withUpload, 0.5),
