@@ -517,8 +517,12 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
 
 void TVimorella1::prepareNextPicture()
 {
-    if (PICTURE_CTN < 2)
+    if (PICTURE_CTN < 2) {
+        // No show to prepare for: a picture read for a dialog or a drag is let go.
+        m_aheadWanted.clear();
+        m_ahead = {};
         return;
+    }
     m_aheadWanted = PICTURE_ARR[size_t(CURPATH_CTN >= PICTURE_CTN ? 0 : CURPATH_CTN)];
     startPictureAhead();
 }

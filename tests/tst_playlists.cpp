@@ -290,10 +290,13 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("accept");
     QTest::addColumn<int>("passedOver"); // pictures pointed at just before, one after another
-    QTest::newRow("a picture, opened") << "pointed.bmp" << true << 0;
-    QTest::newRow("a picture, cancelled") << "pointed.bmp" << false << 0;
-    QTest::newRow("music") << "pointed.wav" << false << 0;
-    QTest::newRow("the last of a run down a folder") << "pointed.bmp" << true << 6;
+    QTest::addColumn<bool>("show");       // a slide show whose next picture is made ready
+    QTest::newRow("a picture, opened") << "pointed.bmp" << true << 0 << true;
+    QTest::newRow("a picture, cancelled") << "pointed.bmp" << false << 0 << true;
+    QTest::newRow("music") << "pointed.wav" << false << 0 << true;
+    QTest::newRow("the last of a run down a folder") << "pointed.bmp" << true << 6 << true;
+    // Nothing to make ready afterwards: the picture read for the dialog is let go.
+    QTest::newRow("a picture, cancelled, no show") << "pointed.bmp" << false << 0 << false;
 }
 
 // The picture the Open dialog points at is read while the dialog is open and shown as soon
@@ -303,6 +306,7 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
     QFETCH(QString, name);
     QFETCH(bool, accept);
     QFETCH(int, passedOver);
+    QFETCH(bool, show);
     const bool music = name.endsWith(QLatin1String(".wav"));
     const auto writeBmp = [this](const QString &name, QColor colour, QSize size) {
         QImage image(size, QImage::Format_RGB32);
@@ -312,7 +316,8 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
     const QString pointed = music ? writeWav(file(name), 200) : writeBmp(name, QColor(0, 200, 0), QSize(50, 20));
     const QString next = writeBmp(QStringLiteral("show-next.bmp"), QColor(200, 0, 0), QSize(30, 30));
     QVERIFY(!pointed.isEmpty() && !next.isEmpty());
-    QVERIFY(showWithNextReady(file(QStringLiteral("show-first.bmp")), next));
+    if (show)
+        QVERIFY(showWithNextReady(file(QStringLiteral("show-first.bmp")), next));
 
     bool readMeanwhile = false;
     g_answer.whileOpen = [&](TOpenDialog &d) {
@@ -321,7 +326,7 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
             emit d.FileHighlighted(writeBmp(QStringLiteral("passed%1.bmp").arg(i), Qt::gray, QSize(40, 40)));
         emit d.FileHighlighted(pointed);
         if (music) { // nothing is read for it, and the show's picture stays ready
-            readMeanwhile = Vimorella1->PictureAhead() == next;
+            readMeanwhile = Vimorella1->PictureAhead() == (show ? next : QString());
             return;
         }
         readMeanwhile = QTest::qWaitFor([&] { return Vimorella1->PictureAhead() == pointed; }, 10000);
@@ -343,7 +348,7 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
         QCOMPARE(texture.size(), QSize(50, 20));
         QCOMPARE(texture.pixel(5, 5) & 0xFFFFFF, qRgb(0, 200, 0) & 0xFFFFFF);
     }
-    QTRY_COMPARE(Vimorella1->PictureAhead(), next);
+    QTRY_COMPARE(Vimorella1->PictureAhead(), show ? next : QString());
     QVERIFY(ErrorReport::recorded().isEmpty());
 }
 
