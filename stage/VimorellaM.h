@@ -148,8 +148,9 @@ public:
     // The picture made ready ahead of its step or of its LoadPicture, once it is ready (empty
     // otherwise).
     QString PictureAhead() const { return m_ahead.future.isFinished() ? m_ahead.path : QString(); }
-    // Makes a picture ready ahead of a LoadPicture of it: the one the Open dialog points at.
-    // It takes the place of the slide show's next picture until PrepareNextAhead.
+    // Makes a picture ready ahead of a LoadPicture of it: the one the Open dialog points at
+    // or that is dragged over a window. It takes the place of the slide show's next picture
+    // until PrepareNextAhead.
     void PrepareAhead(const QString &path);
     // Makes the slide show's next picture ready again, as after each of its steps.
     void PrepareNextAhead() { prepareNextPicture(); }
@@ -246,8 +247,8 @@ private:
         bool fileUnchanged(const QString &path) const;
     };
     static PreparedPicture preparePicture(const QString &path, const QByteArray &held, int maxSide);
-    // The slide show's next picture (or the one the Open dialog points at), made ready in
-    // the interval before its step, so the step shows it without waiting for the decoder.
+    // The slide show's next picture (or one the Open dialog points at or a drag carries),
+    // made ready before its step, so the step shows it without waiting for the decoder.
     struct AheadPicture
     {
         QString path;
