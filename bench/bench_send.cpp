@@ -248,6 +248,11 @@ int main(int argc, char *argv[])
         std::printf("  a thread of the receiver's that only sleeps 1 ms at a time woke up as much as %.1f ms "
                     "late in the same receives (%.1f ms at rest): the block is %.2f x that floor\n",
                     floor, restingFloor, floor > 0 ? block / floor : 0.0);
+        QStringList each;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            each << QStringLiteral("%1/%2").arg(blocks[i], 0, 'f', 1).arg(floors[i], 0, 'f', 1);
+        std::printf("  block / that floor in each receive, in order (the last three made at the send): %s ms\n",
+                    qPrintable(each.join(QStringLiteral(", "))));
     }
 
     QByteArray png = Imaging::encodePng(photo);

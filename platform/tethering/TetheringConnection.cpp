@@ -29,17 +29,14 @@ QByteArray freshNonce()
     return QByteArray(reinterpret_cast<const char *>(words), NonceSize);
 }
 
-// What the socket may buffer beyond the frame being read.
+// What the socket may buffer beyond the frame being read, also while a stream comes in:
+// a larger read from the system is no faster on loopback and holds the thread longer.
 constexpr qint64 ReadBufferBytes = 256 * 1024;
-// While a stream whose room is reserved comes in, the socket may take that much
-// more of it at once (never more than the stream still lacks), so a fast sender
-// is not held to the read buffer per round of the event loop. Larger reads are no
-// faster on loopback, and one read of several MiB holds the thread for milliseconds.
-constexpr qint64 StreamReadBufferBytes = 256 * 1024;
 // One call of onReadyRead or pump stops after this long and goes on in the next round
 // of the event loop, so a stream at full speed, in or out, never holds up the thread;
-// the stream takes no longer for it.
-constexpr qint64 SliceNs = 1000 * 1000;
+// the stream takes no longer for it. Short rounds also finish within the turn the
+// system gives the thread, which it does not get back at once on a busy machine.
+constexpr qint64 SliceNs = 250 * 1000;
 
 // Fresh memory costs a page fault per 4 KiB page on first touch, more than
 // decrypting it: a large stream buffer asks for transparent huge pages.
@@ -270,21 +267,6 @@ void TetheringConnection::onReadyRead()
             m_idleTimer.start();
         updateProgressTimer();
     }
-    updateReadBuffer();
-}
-
-void TetheringConnection::updateReadBuffer()
-{
-    // The stream's bytes are already counted among those in flight, so taking
-    // them sooner holds nothing that was not allowed for.
-    qint64 size = ReadBufferBytes;
-    if (m_state == State::Paired && m_in.active && m_in.accepted && !m_waitingForRoom) {
-        const qint64 left = m_in.size - m_in.received;
-        const qint64 frames = (left + MaxChunkBytes - 1) / MaxChunkBytes;
-        size += qMin(StreamReadBufferBytes, left + frames * (FrameHeaderSize + SealTagSize));
-    }
-    if (m_socket->readBufferSize() != size)
-        m_socket->setReadBufferSize(size);
 }
 
 void TetheringConnection::updateProgressTimer()

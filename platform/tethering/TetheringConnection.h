@@ -103,7 +103,6 @@ private:
     void onProgressCheck();
     void onIdleTimeout();
     void updateProgressTimer();
-    void updateReadBuffer();
     void forgetSecrets();
 
     TTetheringManager *m_manager;
