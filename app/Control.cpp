@@ -474,10 +474,7 @@ void TControl1::OpenBtnClick(QObject *)
     // The picture the dialog points at is likely the one chosen: it is read meanwhile, so
     // it is on the stage as soon as the dialog closes.
     const QMetaObject::Connection highlight =
-        connect(OpenDialog1, &TOpenDialog::FileHighlighted, stage, [stage](const QString &path) {
-            if (!FileChoice::isMusic(path))
-                stage->PrepareAhead(path);
-        });
+        connect(OpenDialog1, &TOpenDialog::PathHighlighted, stage, &TVimorella1::PrepareAhead);
     const bool accepted = OpenDialog1->Execute(this);
     disconnect(highlight);
     if (accepted) {

@@ -1,7 +1,6 @@
 #include "app/OpenDialog.h"
 
 #include <QFileDialog>
-#include <QFileInfo>
 
 #include <utility>
 
@@ -57,10 +56,7 @@ bool TOpenDialog::Execute(QWidget *parent)
     dialog.setNameFilters(filters);
     if (FilterIndex >= 1 && FilterIndex <= filters.size())
         dialog.selectNameFilter(filters.at(FilterIndex - 1));
-    connect(&dialog, &QFileDialog::currentChanged, this, [this](const QString &path) {
-        if (QFileInfo(path).isFile())
-            emit FileHighlighted(path);
-    });
+    connect(&dialog, &QFileDialog::currentChanged, this, &TOpenDialog::PathHighlighted);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     Files = dialog.selectedFiles();

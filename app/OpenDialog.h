@@ -36,8 +36,8 @@ public:
     static void setTestAnswer(Answer answer);
 
 signals:
-    // The dialog now points at this file (not a folder): the one it is likely to open.
-    void FileHighlighted(const QString &path);
+    // The dialog now points at this path (a file or a folder): likely the one it opens.
+    void PathHighlighted(const QString &path);
 
 private:
     QStringList m_preset;

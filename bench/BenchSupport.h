@@ -1,6 +1,8 @@
 #pragma once
-// Shared by the benchmarks: a photograph-like test picture, a median timer, CPU time
-// and CPU-burning threads.
+// Shared by the benchmarks: a photograph-like test picture, a median timer (also for work
+// on the picture pool), CPU time and CPU-burning threads.
+
+#include "platform/imaging/PictureTask.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -75,6 +77,18 @@ inline double medianMs(int runs, const std::function<void()> &work)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// The same on the picture pool, waited for with the event loop running: the conditions of
+// a picture's decode while the stages keep drawing.
+inline double medianOnWorkerMs(int runs, const std::function<void()> &work)
+{
+    return medianMs(runs, [&] {
+        Imaging::awaitPictureTask([&] {
+            work();
+            return true;
+        });
+    });
 }
 
 // Lets the event loop run for a while (windows show, timers fire).

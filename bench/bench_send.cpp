@@ -217,18 +217,10 @@ int main(int argc, char *argv[])
             Imaging::Picture received;
             Imaging::preparePictureData(png, &received);
         };
-        const auto onWorker = [](const std::function<void()> &work) {
-            return medianMs(3, [&] {
-                Imaging::awaitPictureTask([&] {
-                    work();
-                    return true;
-                });
-            });
-        };
         const double encode = medianMs(3, encodeWork);
         const double decode = medianMs(3, decodeWork);
-        const double encodeMoving = onWorker(encodeWork);
-        const double decodeMoving = onWorker(decodeWork);
+        const double encodeMoving = medianOnWorkerMs(3, encodeWork);
+        const double decodeMoving = medianOnWorkerMs(3, decodeWork);
         std::printf("%s\n", burning ? "With two CPU-burning threads in the sending process:" : "Idle:");
         std::printf("  SendPicture until the receiver's texture is drawn: %.0f ms; "
                     "with the PNG made at the send: %.0f ms\n",

@@ -191,12 +191,7 @@ int main(int argc, char *argv[])
         const double pointedStepMs = pointedStep(&longestPointedBlock);
         const double bare = medianMs(7, bareDecode);
         // The same on a worker while the stage keeps drawing, as a step's decode runs.
-        const double bareMoving = medianMs(7, [&] {
-            Imaging::awaitPictureTask([&] {
-                bareDecode();
-                return true;
-            });
-        });
+        const double bareMoving = medianOnWorkerMs(7, bareDecode);
         // The picture's own share of that thread's work: a frame that uploads a new picture
         // against the same frame without one.
         std::vector<double> withUpload, without;
@@ -213,12 +208,7 @@ int main(int argc, char *argv[])
             without.push_back(clock.nsecsElapsed() / 1e6);
         }
         // On a worker while the stage draws, as in a step.
-        const double drawnDecodeMs = medianMs(7, [&] {
-            Imaging::awaitPictureTask([&] {
-                drawnDecode();
-                return true;
-            });
-        });
+        const double drawnDecodeMs = medianOnWorkerMs(7, drawnDecode);
         const double floorMs = drawnDecodeMs + percentile(withUpload, 0.5);
         std::printf("%s\n", burning ? "With two CPU-burning threads:" : "Idle:");
         std::printf("  TurboJPEG bare full decode into RGBX:        median %.1f ms (anchor); on a worker with the "

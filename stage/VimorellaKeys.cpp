@@ -10,7 +10,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 
@@ -138,7 +137,7 @@ void TVimorella1::dragLeaveEvent(QDragLeaveEvent *) { PrepareNextAhead(); }
 
 void TVimorella1::PrepareDragged(const QStringList &paths)
 {
-    if (paths.size() == 1 && !FileChoice::isMusic(paths.first()) && QFileInfo(paths.first()).isFile())
+    if (paths.size() == 1)
         PrepareAhead(paths.first());
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
+#include "app/FileChoice.h"
 #include "app/VirtualKeys.h"
 #include "sharing/SetSend.h"
 
@@ -515,7 +516,7 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
     }
 }
 
-void TVimorella1::prepareNextPicture()
+void TVimorella1::PrepareNextAhead()
 {
     if (PICTURE_CTN < 2) {
         // No show to prepare for: a picture read for a dialog or a drag is let go.
@@ -529,6 +530,8 @@ void TVimorella1::prepareNextPicture()
 
 void TVimorella1::PrepareAhead(const QString &path)
 {
+    if (FileChoice::isMusic(path) || !QFileInfo(path).isFile())
+        return;
     m_aheadWanted = path;
     startPictureAhead();
 }
@@ -610,7 +613,7 @@ void TVimorella1::Timer1Timer(QObject *)
     LoadPicture(CURRENT_PATH);
     SKIP_FLG = false;
     ++CURPATH_CTN;
-    prepareNextPicture();
+    PrepareNextAhead();
 }
 
 void TVimorella1::Timer2Timer(QObject *)

@@ -148,12 +148,13 @@ public:
     // The picture made ready ahead of its step or of its LoadPicture, once it is ready (empty
     // otherwise).
     QString PictureAhead() const { return m_ahead.future.isFinished() ? m_ahead.path : QString(); }
-    // Makes a picture ready ahead of a LoadPicture of it: the one the Open dialog points at
-    // or that is dragged over a window. It takes the place of the slide show's next picture
-    // until PrepareNextAhead.
+    // Makes a picture file ready ahead of a LoadPicture of it: the one the Open dialog points
+    // at or that is dragged over a window. Music and folders are left alone. It takes the
+    // place of the slide show's next picture until PrepareNextAhead.
     void PrepareAhead(const QString &path);
-    // Makes the slide show's next picture ready again, as after each of its steps.
-    void PrepareNextAhead() { prepareNextPicture(); }
+    // Makes the slide show's next picture ready, as after each of its steps; with no show,
+    // lets go of what was made ready.
+    void PrepareNextAhead();
     // A drag over a window that carries these paths: one picture file is likely dropped,
     // so it is made ready.
     void PrepareDragged(const QStringList &paths);
@@ -259,7 +260,6 @@ private:
     };
     AheadPicture m_ahead;
     QString m_aheadWanted;  // begun once no picture is being decoded, for the stage or ahead
-    void prepareNextPicture();
     void startPictureAhead();
     // The PNG of the last picture sent or readied for sending, and which texture it is of.
     QFuture<QByteArray> m_sentPng;

@@ -323,8 +323,8 @@ void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile()
     g_answer.whileOpen = [&](TOpenDialog &d) {
         const QDateTime written = QFileInfo(pointed).lastModified();
         for (int i = 0; i < passedOver; ++i)
-            emit d.FileHighlighted(writeBmp(QStringLiteral("passed%1.bmp").arg(i), Qt::gray, QSize(40, 40)));
-        emit d.FileHighlighted(pointed);
+            emit d.PathHighlighted(writeBmp(QStringLiteral("passed%1.bmp").arg(i), Qt::gray, QSize(40, 40)));
+        emit d.PathHighlighted(pointed);
         if (music) { // nothing is read for it, and the show's picture stays ready
             readMeanwhile = Vimorella1->PictureAhead() == (show ? next : QString());
             return;

@@ -339,13 +339,13 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
     // Once uploaded finer, a picture stays so: going back and forth would upload each time.
     const int first = entry.id != 0 && entry.serial == material.textureSerial ? qMin(wanted, entry.firstLevel) : wanted;
 
-    const QImage base =
-        drawn == prepared.image.size() ? prepared.image : Imaging::preparedPicture(prepared.image, m_maxTextureSize).image;
+    const Imaging::Picture base =
+        drawn == prepared.image.size() ? prepared : Imaging::preparedPicture(prepared.image, m_maxTextureSize);
     // Level 0 and the levels below it, as far as they are needed.
-    QList<QImage> chain{base};
-    QList<QImage> below = base.size() == prepared.image.size() ? prepared.levels : QList<QImage>();
-    if (below.isEmpty() && (base.width() > 1 || base.height() > 1))
-        below = Imaging::mipLevels(uploadable(base)); // dropped after an earlier upload: made again, here
+    QList<QImage> chain{base.image};
+    QList<QImage> below = base.levels;
+    if (below.isEmpty() && (base.image.width() > 1 || base.image.height() > 1))
+        below = Imaging::mipLevels(uploadable(base.image)); // dropped after an earlier upload: made again, here
     chain += below;
     const int firstLevel = qMin(first, int(chain.size()) - 1);
     const QSize firstSize = chain.at(firstLevel).size();
