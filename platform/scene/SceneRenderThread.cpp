@@ -7,10 +7,12 @@
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLFramebufferObject>
 
-SceneRenderThread::SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver)
+SceneRenderThread::SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver,
+                                     Allocate allocate)
     : m_format(format)
     , m_surface(surface)
     , m_deliver(std::move(deliver))
+    , m_allocate(std::move(allocate))
 {
     setObjectName(QStringLiteral("scene drawing"));
 }
@@ -159,7 +161,10 @@ SceneRenderThread::Result SceneRenderThread::perform(const Job &job)
         return result;
     }
     const QSize size = job.frame ? job.frame->pixelSize.expandedTo(QSize(1, 1)) : QSize(1, 1);
-    result.image = QImage(size, QImage::Format_RGB32);
+    if (m_allocate)
+        result.image = m_allocate(size);
+    if (result.image.isNull())
+        result.image = QImage(size, QImage::Format_RGB32);
     if (!up || !job.frame) {
         // Without GL the view still shows its background, and its frames still land.
         result.image.fill(job.frame ? job.frame->background.rgb() : qRgb(255, 255, 255));

@@ -36,9 +36,13 @@ public:
         std::vector<SceneRenderer::Upload> uploads;
     };
     using Deliver = std::function<void(Result)>;
+    // Where a frame's picture is read back to (called on this thread); a null image, or
+    // no function, means a picture of its own.
+    using Allocate = std::function<QImage(QSize)>;
 
     // `surface` must be created on the user-interface thread and outlive this thread.
-    SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver);
+    SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver,
+                      Allocate allocate = {});
     // Finishes the frame being drawn, frees the GL objects and stops.
     ~SceneRenderThread() override;
 
@@ -75,6 +79,7 @@ private:
     QSurfaceFormat m_format;
     QOffscreenSurface *m_surface;
     Deliver m_deliver;
+    Allocate m_allocate;
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;

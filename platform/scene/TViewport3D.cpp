@@ -1,6 +1,7 @@
 #include "TViewport3D.h"
 
 #include "AnimationTicker.h"
+#include "FramePresenter.h"
 #include "SceneFrame.h"
 #include "SceneRenderThread.h"
 #include "TLayer3D.h"
@@ -18,7 +19,9 @@
 #include <QWindow>
 #include <QtMath>
 
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #ifdef VIMORELLA_HAVE_XCB
 #include <QtGui/qguiapplication_platform.h>
@@ -37,6 +40,9 @@ constexpr float kFar = 1000.f;
 
 // A frame that has not landed after this long is taken as lost (its window went away).
 constexpr int kFrameLostMs = 1000;
+
+// How often at most child widgets are painted again over a picture that changed below them.
+constexpr qint64 kChildrenRepaintMs = 250;
 
 // Entry distance of a ray (in units of `dir`) into the unit box, or -1.
 float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
@@ -86,6 +92,12 @@ TViewport3D::TViewport3D(QWidget *parent)
     setAttribute(Qt::WA_NoSystemBackground);
     setSamples(softwareRenderer() ? 0 : 4);
     connect(this, &TViewport3D::frameSwapped, this, &TViewport3D::frameLanded);
+    m_childrenRepaint.setSingleShot(true);
+    m_childrenRepainted.start();
+    connect(&m_childrenRepaint, &QTimer::timeout, this, [this] {
+        update(std::exchange(m_underChildren, QRegion()));
+        m_childrenRepainted.restart();
+    });
 }
 
 QString TViewport3D::rendererName()
@@ -124,12 +136,13 @@ void TViewport3D::setSamples(int samples)
 
 TViewport3D::~TViewport3D()
 {
-    if (m_x11Window)
+    if (m_filtering)
         qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
     // The drawing thread frees its GL objects and stops before its surface goes.
     m_drawing.reset();
     m_surface.reset();
+    m_presenter.reset();
     // Objects of the scene must not reach a half-destroyed view.
     m_root->m_view = nullptr;
 }
@@ -261,6 +274,11 @@ void TViewport3D::startDrawing()
     surfaceFormat.setSamples(0);
     m_surface->setFormat(surfaceFormat);
     m_surface->create();
+    m_presenter = FramePresenter::create();
+    if (m_presenter && !m_filtering) {
+        qApp->installNativeEventFilter(this);
+        m_filtering = true;
+    }
     m_drawing = std::make_unique<SceneRenderThread>(m_format, m_surface.get(), [this](SceneRenderThread::Result r) {
         // Called on the drawing thread: hand the picture to this thread. The view joins
         // the drawing thread before it goes, so `this` is still there to post to.
@@ -272,7 +290,7 @@ void TViewport3D::startDrawing()
                 frameArrived(std::move(image));
             },
             Qt::QueuedConnection);
-    });
+    }, m_presenter ? m_presenter->allocator() : SceneRenderThread::Allocate());
     m_drawing->start();
 }
 
@@ -307,10 +325,51 @@ void TViewport3D::queuePlacement()
 void TViewport3D::frameArrived(QImage image)
 {
     image.setDevicePixelRatio(devicePixelRatio());
-    m_picture = std::move(image);
+    const QImage previous = std::exchange(m_picture, std::move(image));
     ++m_frameCount;
+    if (presentDirectly(previous))
+        return;
     m_presentPending = true;
     update();
+}
+
+// Puts the newest picture into the window around the view's child widgets, which keep
+// being painted over it the usual way. False when it must be painted instead.
+bool TViewport3D::presentDirectly(const QImage &previous)
+{
+    if (!m_presenter || !canBeSeen() || !qFuzzyCompare(devicePixelRatio(), 1.0))
+        return false;
+    const QWidget *native = nativeParentWidget();
+    if (!native || !native->windowHandle())
+        return false;
+    QRegion shown = visibleRegion() & QRect(QPoint(), m_picture.size());
+    QList<QRect> covered;
+    for (QObject *object : children()) {
+        auto *child = qobject_cast<QWidget *>(object);
+        if (!child || child->isWindow() || !child->isVisible())
+            continue;
+        shown -= child->geometry();
+        covered << child->geometry();
+    }
+    const QPoint origin = native == this ? QPoint() : mapTo(native, QPoint());
+    if (!m_presenter->present(m_picture, native->effectiveWinId(), origin, shown.translated(origin)))
+        return false;
+    // A child widget is painted over the picture below it (the text box is see-through),
+    // so it is painted again when that part of the picture changed. That paint goes through
+    // the backing store, which waits for the server first: a few times a second at most.
+    for (const QRect &area : std::as_const(covered)) {
+        const QRect inside = area & m_picture.rect();
+        bool same = previous.size() == m_picture.size() && !inside.isEmpty();
+        for (int y = inside.top(); same && y <= inside.bottom(); ++y)
+            same = std::memcmp(previous.constScanLine(y) + inside.left() * 4,
+                               m_picture.constScanLine(y) + inside.left() * 4, size_t(inside.width()) * 4)
+                   == 0;
+        if (!same)
+            m_underChildren |= area;
+    }
+    if (!m_underChildren.isEmpty() && !m_childrenRepaint.isActive())
+        m_childrenRepaint.start(int(qMax<qint64>(0, kChildrenRepaintMs - m_childrenRepainted.elapsed())));
+    return true;
 }
 
 QImage TViewport3D::grabFramebuffer()
@@ -447,8 +506,10 @@ void TViewport3D::watchWindow()
     std::free(attributes);
     xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection);
-    if (!m_x11Window)
+    if (!m_filtering) {
         qApp->installNativeEventFilter(this);
+        m_filtering = true;
+    }
     m_x11Window = window;
     m_covered = false;
 #endif
@@ -459,6 +520,11 @@ bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, 
 #ifdef VIMORELLA_HAVE_XCB
     if (eventType != "xcb_generic_event_t")
         return false;
+    if (m_presenter && m_presenter->handleEvent(message)) {
+        // The server has the newest picture on the screen.
+        QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
+        return false;
+    }
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY)
         return false;

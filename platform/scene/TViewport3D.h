@@ -9,9 +9,12 @@
 #include <QWidget>
 #include <QPointF>
 #include <QPointer>
+#include <QRegion>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
+class FramePresenter;
 class QOffscreenSurface;
 class SceneMeshCache;
 class SceneRenderThread;
@@ -31,9 +34,10 @@ class TObject3D;
 // shows again.
 //
 // Frames are drawn on a thread of the view's own (SceneRenderThread) from a copy of the
-// scene taken when the frame is asked for; the user-interface thread only copies the
-// finished picture to the window, so a slow rasteriser never holds up input, timers or
-// the network.
+// scene taken when the frame is asked for, so a slow rasteriser never holds up input,
+// timers or the network. On X11 the finished picture goes to the window from memory the
+// server shares (FramePresenter): the user-interface thread neither copies it nor waits
+// for the server. Elsewhere it copies the picture to the window as any widget paints.
 //
 // Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
 // on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
@@ -110,6 +114,7 @@ private:
     std::shared_ptr<const struct SceneFrame> captureFrame();
     void submitFrame();
     void frameArrived(QImage image);
+    bool presentDirectly(const QImage &previous);
     void queuePlacement();
     void frameLanded();
     void watchWindow();
@@ -121,6 +126,12 @@ private:
     std::unique_ptr<QOffscreenSurface> m_surface;
     std::unique_ptr<SceneMeshCache> m_meshes;
     std::unique_ptr<SceneRenderThread> m_drawing;
+    std::unique_ptr<FramePresenter> m_presenter;
+    bool m_filtering = false; // installed as the application's native event filter
+    // Child widgets over a part of the picture that changed, and when they were last painted.
+    QRegion m_underChildren;
+    QTimer m_childrenRepaint;
+    QElapsedTimer m_childrenRepainted;
     QImage m_picture; // the newest finished frame
     bool m_presentPending = false;
     bool m_submitQueued = false;
