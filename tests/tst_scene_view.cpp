@@ -1,6 +1,7 @@
 // The GL view: camera conventions, drawing, textures, lights, picking,
 // redraw scheduling and layer widgets, rendered under Xvfb.
 
+#include "platform/scene/FramePresenter.h"
 #include "platform/scene/SceneRenderer.h"
 #include "platform/scene/TColorMaterialSource.h"
 #include "platform/scene/TCone.h"
@@ -26,6 +27,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -91,6 +93,9 @@ private slots:
     void layerWidgetFollowsLayer();
     void twoViews();
     void viewGoesWhileItsFrameIsDrawn();
+    void windowShowsEachFrame_data();
+    void windowShowsEachFrame();
+    void sharedFrameBuffers();
     void allShapesScreenshotAndFrameTime();
 
 private:
@@ -645,6 +650,84 @@ void TestSceneView::viewGoesWhileItsFrameIsDrawn()
     // The material outlives its views and still takes pictures.
     material.setTexture(quadrants());
     QVERIFY(!material.texture().isNull());
+}
+
+void TestSceneView::windowShowsEachFrame_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("from memory shared with the server") << true;
+    QTest::newRow("painted through the backing store") << false;
+}
+
+// What the X server holds for the window (not what the view drew) follows each frame, with
+// the view inside another widget and a child widget of its own kept on top.
+void TestSceneView::windowShowsEachFrame()
+{
+    QFETCH(bool, shared);
+    m_view.reset();
+    if (!shared)
+        qputenv("VIMORELLA_PLAIN_PRESENT", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("VIMORELLA_PLAIN_PRESENT"); });
+    QWidget window;
+    window.resize(400, 300);
+    auto *view = new TViewport3D(&window);
+    view->setGeometry(30, 20, 300, 200);
+    // Painted by itself, not filled: Qt takes such a child as see-through.
+    struct Child : QWidget
+    {
+        using QWidget::QWidget;
+        void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Qt::magenta); }
+    };
+    auto *child = new Child(view);
+    child->setGeometry(120, 80, 60, 40);
+    view->setColor(Qt::red);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(view->sharesFrames(), shared);
+
+    QSignalSpy frames(view, &TViewport3D::frameSwapped);
+    const auto onScreen = [&](QPoint viewPoint) {
+        const QImage screen = window.screen()->grabWindow(window.winId()).toImage();
+        return screen.pixelColor(viewPoint + view->pos());
+    };
+    for (const QColor &colour : {QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green)}) {
+        view->setColor(colour);
+        QVERIFY(frames.wait(3000));
+        QTRY_COMPARE_WITH_TIMEOUT(onScreen(QPoint(5, 5)), colour, 3000);
+        QCOMPARE(onScreen(QPoint(295, 195)), colour);
+        QCOMPARE(onScreen(QPoint(150, 100)), QColor(Qt::magenta));
+        // A frame with nothing new below the child leaves the child alone.
+        frames.clear();
+        view->requestFrame();
+        QVERIFY(frames.wait(3000));
+        QCOMPARE(onScreen(QPoint(150, 100)), QColor(Qt::magenta));
+    }
+}
+
+// Frames are read back into a few buffers the server shares: one is taken again only
+// once nothing holds its picture, and a frame of another size gets buffers of its own.
+void TestSceneView::sharedFrameBuffers()
+{
+    const std::unique_ptr<FramePresenter> presenter = FramePresenter::create();
+    if (!presenter)
+        QSKIP("no X server with shared memory");
+    const FramePresenter::Allocate allocate = presenter->allocator();
+    const QSize size(64, 48);
+    std::vector<QImage> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(allocate(size));
+        QCOMPARE(held.back().size(), size);
+        QCOMPARE(held.back().format(), QImage::Format_RGB32);
+    }
+    QVERIFY(held[0].constBits() != held[1].constBits());
+    QVERIFY(allocate(size).isNull()); // all three still held
+    const uchar *freed = held[1].constBits();
+    held[1] = QImage();
+    const QImage again = allocate(size);
+    QCOMPARE(again.constBits(), freed);
+    QCOMPARE(allocate(QSize(32, 32)).size(), QSize(32, 32));
+    // A picture of its own is not one the server can read.
+    QVERIFY(!presenter->present(QImage(size, QImage::Format_RGB32), 1, QPoint(), QRegion(0, 0, 64, 48)));
 }
 
 void TestSceneView::allShapesScreenshotAndFrameTime()

@@ -84,6 +84,9 @@ public:
     // and whether it rasterises in software.
     static QString rendererName();
     static bool softwareRenderer();
+    // Whether finished frames go to the window from memory shared with the X server
+    // (known once the view is first shown).
+    bool sharesFrames() const { return m_presenter != nullptr; }
     // Multisampling the view asks for (0 or 4); set before the view is first shown.
     int samples() const { return m_format.samples() > 1 ? m_format.samples() : 0; }
     void setSamples(int samples);
