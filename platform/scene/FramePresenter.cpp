@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <vector>
 
 #ifdef VIMORELLA_HAVE_XCB_SHM
@@ -211,6 +212,11 @@ bool FramePresenter::useWindow(quintptr window)
     }
     std::free(geometry);
     std::free(attributes);
+    // The server answered after every earlier request: a put into a window that has gone
+    // since failed without a completion, and its buffer is free.
+    QMutexLocker lock(&m_pool->mutex);
+    for (const auto &b : m_pool->buffers)
+        b->busy = false;
     return m_windowUsable;
 }
 
@@ -245,7 +251,6 @@ bool FramePresenter::present(const QImage &image, quintptr window, QPoint origin
     xcb_shm_put_image(c, xcb_window_t(window), m_gc, width, height, 0, 0, width, height, qint16(origin.x()),
                       qint16(origin.y()), m_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 1, buffer->segment, 0);
     buffer->busy = true;
-    m_waitingSegment = buffer->segment;
     xcb_flush(c);
     // Buffers of an earlier size are let go once nothing holds them.
     for (auto it = m_pool->buffers.begin(); it != m_pool->buffers.end();) {
@@ -278,10 +283,14 @@ bool FramePresenter::handleEvent(const void *xcbEvent)
                 ours = true;
             }
     }
-    if (!ours || done->shmseg != m_waitingSegment)
-        return false;
-    m_waitingSegment = 0;
-    return true;
+    return ours;
+}
+
+int FramePresenter::unfinished() const
+{
+    QMutexLocker lock(&m_pool->mutex);
+    return int(std::count_if(m_pool->buffers.begin(), m_pool->buffers.end(),
+                             [](const std::unique_ptr<FrameBuffer> &b) { return b->busy; }));
 }
 
 #else
@@ -292,5 +301,6 @@ FramePresenter::Allocate FramePresenter::allocator() const { return {}; }
 bool FramePresenter::useWindow(quintptr) { return false; }
 bool FramePresenter::present(const QImage &, quintptr, QPoint, const QRegion &) { return false; }
 bool FramePresenter::handleEvent(const void *) { return false; }
+int FramePresenter::unfinished() const { return 0; }
 
 #endif

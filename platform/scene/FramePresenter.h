@@ -43,10 +43,10 @@ public:
     bool present(const QImage &image, quintptr window, QPoint origin, const QRegion &region);
 
     // A native event of the application's X connection. True when it says the server is
-    // done with the newest picture put, i.e. that picture is on the screen.
+    // done with a picture put.
     bool handleEvent(const void *xcbEvent);
-    // Whether a picture put is still waiting for the server.
-    bool waiting() const { return m_waitingSegment != 0; }
+    // Pictures put that the server has not finished yet.
+    int unfinished() const;
 
 private:
     FramePresenter() = default;
@@ -59,5 +59,4 @@ private:
     quint32 m_gc = 0;
     quint8 m_depth = 24;
     bool m_windowUsable = false;
-    quint32 m_waitingSegment = 0;
 };

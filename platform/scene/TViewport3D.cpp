@@ -327,8 +327,15 @@ void TViewport3D::frameArrived(QImage image)
     image.setDevicePixelRatio(devicePixelRatio());
     const QImage previous = std::exchange(m_picture, std::move(image));
     ++m_frameCount;
-    if (presentDirectly(previous))
+    if (presentDirectly(previous)) {
+        // The next frame is drawn while the server takes this one, but never more than one
+        // put is left waiting behind it: so three buffers always do.
+        if (m_presenter->unfinished() <= 1)
+            QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
+        else
+            m_swapOwed = true;
         return;
+    }
     m_presentPending = true;
     update();
 }
@@ -521,8 +528,10 @@ bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, 
     if (eventType != "xcb_generic_event_t")
         return false;
     if (m_presenter && m_presenter->handleEvent(message)) {
-        // The server has the newest picture on the screen.
-        QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
+        if (m_swapOwed && m_presenter->unfinished() <= 1) {
+            m_swapOwed = false;
+            QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
+        }
         return false;
     }
     const auto *event = static_cast<const xcb_generic_event_t *>(message);

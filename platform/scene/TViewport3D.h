@@ -131,6 +131,7 @@ private:
     std::unique_ptr<SceneRenderThread> m_drawing;
     std::unique_ptr<FramePresenter> m_presenter;
     bool m_filtering = false; // installed as the application's native event filter
+    bool m_swapOwed = false;  // a frame put waits for the server to finish an earlier one
     // Child widgets over a part of the picture that changed, and when they were last painted.
     QRegion m_underChildren;
     QTimer m_childrenRepaint;
