@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -99,8 +100,24 @@ inline void idleFor(int ms)
     loop.exec();
 }
 
+// The scheduler's account of the calling thread: nanoseconds spent waiting on a run queue
+// for a core so far (Linux schedstat), or -1 where the kernel does not keep it.
+inline qint64 runQueueWaitNs()
+{
+    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!file)
+        return -1;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(file);
+    return read ? qint64(waiting) : -1;
+}
+
 // The longest stretch the thread's event loop went without serving a 1 ms timer, i.e.
-// the longest block of that thread, while the probe runs.
+// the longest block of that thread, while the probe runs. Each stretch is also split by
+// the scheduler's account: what is left after the time the thread waited for a core is
+// what the thread's own work (or a wait of its own) made it late, which no scheduler
+// explains.
 class UiBlockProbe
 {
 public:
@@ -108,33 +125,46 @@ public:
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
     void start()
     {
         m_longest = 0;
+        m_longestOwn = 0;
         m_clock.start();
         m_last = 0;
+        m_lastWait = runQueueWaitNs();
         m_timer.start();
     }
     // Milliseconds, less the probe's own interval.
     double stop()
     {
         m_timer.stop();
-        const qint64 now = m_clock.nsecsElapsed();
-        m_longest = std::max(m_longest, now - m_last);
+        tick();
         return std::max(0.0, m_longest / 1e6 - 1.0);
     }
+    // The longest stretch less the time the thread waited for a core in it (ms, less the
+    // probe's interval), or -1 where the kernel keeps no account.
+    double longestOwnMs() const { return m_lastWait < 0 ? -1.0 : std::max(0.0, m_longestOwn / 1e6 - 1.0); }
 
 private:
+    void tick()
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        const qint64 wait = m_lastWait < 0 ? -1 : runQueueWaitNs();
+        m_longest = std::max(m_longest, now - m_last);
+        if (wait >= 0)
+            m_longestOwn = std::max(m_longestOwn, now - m_last - (wait - m_lastWait));
+        m_last = now;
+        m_lastWait = wait;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_longest = 0;
+    qint64 m_lastWait = -1;
+    qint64 m_longestOwn = 0;
 };
 
 // The longest a thread that does nothing but sleep a millisecond at a time woke up late,

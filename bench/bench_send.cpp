@@ -8,7 +8,8 @@
 // Goals: the whole send at most 1.3 x (encode + decode); the receiving side's user-interface
 // thread never blocked more than 8 ms during a receive, printed beside how late a thread of
 // the receiver's that only sleeps woke up meanwhile (the floor no work of the interface's own
-// can go below); the encode at most a quarter of the default writer's time, its PNG at most
+// can go below) and less the time the thread waited for a core in it, by the scheduler's own
+// account (what the program's work made it late); the encode at most a quarter of the default writer's time, its PNG at most
 // 1.3 x the default's size. Taken idle and with two CPU-burning threads of the benchmark's
 // own.
 // Run under a virtual display; `bench_send --receive` is the other process.
@@ -55,7 +56,7 @@ int receive()
         *connection = QObject::connect(view, &TViewport3D::frameSwapped, view, [connection] {
             QObject::disconnect(*connection);
             const double block = probe.stop();
-            std::printf("RECEIVED %.1f %.1f\n", block, floor.longestMs());
+            std::printf("RECEIVED %.1f %.1f %.1f\n", block, floor.longestMs(), probe.longestOwnMs());
             std::fflush(stdout);
             probe.start();
             floor.reset();
@@ -158,7 +159,7 @@ int main(int argc, char *argv[])
         return longest;
     };
 
-    const auto sendOnce = [&](double *receiverBlock, double *receiverFloor) {
+    const auto sendOnce = [&](double *receiverBlock, double *receiverFloor, double *receiverOwn) {
         QElapsedTimer clock;
         clock.start();
         Vimorella1->SendPicture();
@@ -173,6 +174,7 @@ int main(int argc, char *argv[])
                     const QList<QByteArray> figures = line.mid(9).split(' ');
                     *receiverBlock = figures.value(0).toDouble();
                     *receiverFloor = figures.value(1).toDouble();
+                    *receiverOwn = figures.value(2).toDouble();
                 }
             }
         }
@@ -185,7 +187,7 @@ int main(int argc, char *argv[])
         std::unique_ptr<CpuBurners> burners;
         if (burning)
             burners = std::make_unique<CpuBurners>(2);
-        std::vector<double> totals, colds, blocks, floors;
+        std::vector<double> totals, colds, blocks, floors, owns;
         double restingFloor = 0;
         const double resting = restingBlock(&restingFloor);
         for (int run = 0; run < 6; ++run) {
@@ -193,8 +195,8 @@ int main(int argc, char *argv[])
             // A texture set anew is a picture whose PNG nobody has made yet.
             if (cold)
                 Vimorella1->LightMaterialSource1->setTexture(picture);
-            double block = 0, floor = 0;
-            const double total = sendOnce(&block, &floor);
+            double block = 0, floor = 0, own = 0;
+            const double total = sendOnce(&block, &floor, &own);
             if (total < 0) {
                 std::printf("the picture did not arrive\n");
                 return 1;
@@ -202,6 +204,7 @@ int main(int argc, char *argv[])
             (cold ? colds : totals).push_back(total);
             blocks.push_back(block);
             floors.push_back(floor);
+            owns.push_back(own);
         }
         std::sort(totals.begin(), totals.end());
         std::sort(colds.begin(), colds.end());
@@ -240,10 +243,16 @@ int main(int argc, char *argv[])
         std::printf("  a thread of the receiver's that only sleeps 1 ms at a time woke up as much as %.1f ms "
                     "late in the same receives (%.1f ms at rest): the block is %.2f x that floor\n",
                     floor, restingFloor, floor > 0 ? block / floor : 0.0);
+        const double own = *std::max_element(owns.begin(), owns.end());
+        if (own >= 0)
+            std::printf("  the same blocks less the time the receiver's user-interface thread waited for a core in "
+                        "them (the scheduler's account): at most %.1f ms (goal <= 8 ms)\n",
+                        own);
         QStringList each;
         for (size_t i = 0; i < blocks.size(); ++i)
-            each << QStringLiteral("%1/%2").arg(blocks[i], 0, 'f', 1).arg(floors[i], 0, 'f', 1);
-        std::printf("  block / that floor in each receive, in order (the last three made at the send): %s ms\n",
+            each << QStringLiteral("%1/%2/%3").arg(blocks[i], 0, 'f', 1).arg(floors[i], 0, 'f', 1).arg(owns[i], 0, 'f', 1);
+        std::printf("  block / that floor / block less the wait for a core, in each receive, in order (the last three "
+                    "made at the send): %s ms\n",
                     qPrintable(each.join(QStringLiteral(", "))));
     }
 
