@@ -131,6 +131,10 @@ std::unique_ptr<FramePresenter> FramePresenter::create()
 FramePresenter::~FramePresenter()
 {
     xcb_connection_t *c = connectionOf(m_connection);
+    // A view left over after the application has closed its display has nothing to undo.
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || x11->connection() != c)
+        return;
     {
         QMutexLocker lock(&m_pool->mutex);
         for (const auto &b : m_pool->buffers)
