@@ -362,11 +362,13 @@ bool TViewport3D::presentDirectly(const QImage &previous)
     if (!m_presenter->present(m_picture, native->effectiveWinId(), origin, shown.translated(origin)))
         return false;
     // A child widget is painted over the picture below it (the text box is see-through),
-    // so it is painted again when that part of the picture changed. That paint goes through
-    // the backing store, which waits for the server first: a few times a second at most.
+    // so it is painted again when that part of the picture changed; a few times a second
+    // at most, as that paint goes through the backing store, which may wait for the server.
     for (const QRect &area : std::as_const(covered)) {
         const QRect inside = area & m_picture.rect();
-        bool same = previous.size() == m_picture.size() && !inside.isEmpty();
+        if (inside.isEmpty())
+            continue;
+        bool same = previous.size() == m_picture.size();
         for (int y = inside.top(); same && y <= inside.bottom(); ++y)
             same = std::memcmp(previous.constScanLine(y) + inside.left() * 4,
                                m_picture.constScanLine(y) + inside.left() * 4, size_t(inside.width()) * 4)
