@@ -660,7 +660,8 @@ void TestSceneView::windowShowsEachFrame_data()
 }
 
 // What the X server holds for the window (not what the view drew) follows each frame, with
-// the view inside another widget and a child widget of its own kept on top.
+// the view inside another widget and a see-through child widget of its own kept on top of
+// the picture below it.
 void TestSceneView::windowShowsEachFrame()
 {
     QFETCH(bool, shared);
@@ -672,11 +673,15 @@ void TestSceneView::windowShowsEachFrame()
     window.resize(400, 300);
     auto *view = new TViewport3D(&window);
     view->setGeometry(30, 20, 300, 200);
-    // Painted by itself, not filled: Qt takes such a child as see-through.
+    // Half-transparent magenta, painted by itself: Qt takes such a child as see-through.
     struct Child : QWidget
     {
         using QWidget::QWidget;
-        void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Qt::magenta); }
+        void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor(255, 0, 255, 128)); }
+    };
+    const auto underChild = [](const QColor &below) {
+        const auto mix = [](int over, int under) { return (over * 128 + under * 127) / 255; };
+        return QColor(mix(255, below.red()), mix(0, below.green()), mix(255, below.blue()));
     };
     auto *child = new Child(view);
     child->setGeometry(120, 80, 60, 40);
@@ -695,12 +700,13 @@ void TestSceneView::windowShowsEachFrame()
         QVERIFY(frames.wait(3000));
         QTRY_COMPARE_WITH_TIMEOUT(onScreen(QPoint(5, 5)), colour, 3000);
         QCOMPARE(onScreen(QPoint(295, 195)), colour);
-        QCOMPARE(onScreen(QPoint(150, 100)), QColor(Qt::magenta));
+        // The child is painted again over the new picture (soon, if not at once).
+        QTRY_VERIFY_WITH_TIMEOUT(near(onScreen(QPoint(150, 100)), underChild(colour)), 3000);
         // A frame with nothing new below the child leaves the child alone.
         frames.clear();
         view->requestFrame();
         QVERIFY(frames.wait(3000));
-        QCOMPARE(onScreen(QPoint(150, 100)), QColor(Qt::magenta));
+        COMPARE_COLOR(onScreen(QPoint(150, 100)), underChild(colour));
     }
 }
 
