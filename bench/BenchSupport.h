@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -100,21 +102,41 @@ inline void idleFor(int ms)
     loop.exec();
 }
 
-// The scheduler's account of the calling thread: nanoseconds spent waiting on a run queue
-// for a core so far (Linux schedstat), or -1 where the kernel does not keep it.
-inline qint64 runQueueWaitNs()
+// The scheduler's account of the thread that made it: nanoseconds it spent waiting on a
+// run queue for a core so far (Linux schedstat), or -1 where the kernel does not keep it.
+// The file stays open, so a reading is one system call.
+class RunQueueWait
 {
-    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
-    if (!file)
-        return -1;
-    unsigned long long running = 0, waiting = 0;
-    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
-    std::fclose(file);
-    return read ? qint64(waiting) : -1;
-}
+public:
+    RunQueueWait()
+        : m_fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC))
+    {
+    }
+    ~RunQueueWait()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RunQueueWait(const RunQueueWait &) = delete;
+    RunQueueWait &operator=(const RunQueueWait &) = delete;
+
+    qint64 ns() const
+    {
+        char text[128];
+        const ssize_t read = m_fd >= 0 ? ::pread(m_fd, text, sizeof text - 1, 0) : -1;
+        if (read <= 0)
+            return -1;
+        text[read] = '\0';
+        unsigned long long running = 0, waiting = 0;
+        return std::sscanf(text, "%llu %llu", &running, &waiting) == 2 ? qint64(waiting) : -1;
+    }
+
+private:
+    int m_fd;
+};
 
 // The longest stretch the thread's event loop went without serving a 1 ms timer, i.e.
-// the longest block of that thread, while the probe runs. Each stretch is also split by
+// the longest block of the thread that makes the probe, while the probe runs. Each stretch is also split by
 // the scheduler's account: what is left after the time the thread waited for a core is
 // what the thread's own work (or a wait of its own) made it late, which no scheduler
 // explains.
@@ -133,7 +155,7 @@ public:
         m_longestOwn = 0;
         m_clock.start();
         m_last = 0;
-        m_lastWait = runQueueWaitNs();
+        m_lastWait = m_runQueue.ns();
         m_timer.start();
     }
     // Milliseconds, less the probe's own interval.
@@ -151,7 +173,7 @@ private:
     void tick()
     {
         const qint64 now = m_clock.nsecsElapsed();
-        const qint64 wait = m_lastWait < 0 ? -1 : runQueueWaitNs();
+        const qint64 wait = m_lastWait < 0 ? -1 : m_runQueue.ns();
         m_longest = std::max(m_longest, now - m_last);
         if (wait >= 0)
             m_longestOwn = std::max(m_longestOwn, now - m_last - (wait - m_lastWait));
@@ -161,6 +183,7 @@ private:
 
     QTimer m_timer;
     QElapsedTimer m_clock;
+    RunQueueWait m_runQueue;
     qint64 m_last = 0;
     qint64 m_longest = 0;
     qint64 m_lastWait = -1;

@@ -24,6 +24,8 @@ namespace {
 // One frame on the screen (or about to be), one with the server, one being drawn.
 constexpr int kBuffersPerSize = 3;
 
+// A memfd mapped here; the server maps it too once attached, and keeps its mapping until
+// it detaches, so letting go of it here never pulls memory from under a put still read.
 struct FrameBuffer
 {
     int fd = -1;
@@ -33,6 +35,19 @@ struct FrameBuffer
     quint32 segment = 0; // the server's name for it, once attached
     bool inUse = false;  // a picture in it is still held somewhere
     bool busy = false;   // the server has not finished reading it
+
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer &) = delete;
+    FrameBuffer &operator=(const FrameBuffer &) = delete;
+    ~FrameBuffer()
+    {
+#ifdef VIMORELLA_HAVE_XCB_SHM
+        if (data)
+            munmap(data, bytes);
+        if (fd >= 0)
+            close(fd);
+#endif
+    }
 };
 
 } // namespace
@@ -41,18 +56,6 @@ struct FramePool
 {
     QMutex mutex;
     std::vector<std::unique_ptr<FrameBuffer>> buffers;
-
-    ~FramePool()
-    {
-#ifdef VIMORELLA_HAVE_XCB_SHM
-        // The server keeps its own mapping until it detaches, so this never pulls memory
-        // from under a put still being read.
-        for (const auto &b : buffers) {
-            munmap(b->data, b->bytes);
-            close(b->fd);
-        }
-#endif
-    }
 };
 
 #ifdef VIMORELLA_HAVE_XCB_SHM
@@ -81,17 +84,11 @@ std::unique_ptr<FrameBuffer> newBuffer(QSize size)
     b->size = size;
     b->bytes = size_t(size.width()) * 4 * size_t(size.height());
     b->fd = memfd_create("vimorella-frame", MFD_CLOEXEC);
-    if (b->fd < 0)
+    if (b->fd < 0 || ftruncate(b->fd, off_t(b->bytes)) != 0)
         return nullptr;
-    if (ftruncate(b->fd, off_t(b->bytes)) != 0) {
-        close(b->fd);
-        return nullptr;
-    }
     void *data = mmap(nullptr, b->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, 0);
-    if (data == MAP_FAILED) {
-        close(b->fd);
+    if (data == MAP_FAILED)
         return nullptr;
-    }
     b->data = static_cast<uchar *>(data);
     return b;
 }
@@ -265,8 +262,6 @@ bool FramePresenter::present(const QImage &image, quintptr window, QPoint origin
         }
         if (b->segment)
             xcb_shm_detach(c, b->segment);
-        munmap(b->data, b->bytes);
-        close(b->fd);
         it = m_pool->buffers.erase(it);
     }
     return true;
