@@ -273,6 +273,8 @@ void TVimorella1::buildScene()
             Qt::DirectConnection);
     connect(TethMangr1, &TTetheringManager::OnRemoteManagerShutdown, this,
             [this](const QString &id) { TethMangr1RemoteManagerShutdown(TethMangr1, id); });
+    connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceArriving, this,
+            [this](const TRemoteResource &r) { TetheringAppProfile1ResourceArriving(r); });
     connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceReceived, this,
             [this](const TRemoteResource &r) { TetheringAppProfile1ResourceReceived(TetheringAppProfile1, r); });
     buildLocalSend();

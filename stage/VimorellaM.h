@@ -139,6 +139,7 @@ public:
     void TethMangr1EndProfilesDiscovery(QObject *Sender, const QList<TTetheringProfileInfo> &ARemoteProfiles);
     void TethMangr1RequestManagerPassword(QObject *Sender, const QString &ARemoteIdentifier, QString &Password);
     void TethMangr1RemoteManagerShutdown(QObject *Sender, const QString &AManagerIdentifier);
+    void TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource);
     void TetheringAppProfile1ResourceReceived(QObject *Sender, const TRemoteResource &AResource);
     // The remote profile behind each entry of the Send window's peer list, in list order.
     QList<TTetheringProfileInfo> PeerProfiles() const;
@@ -237,6 +238,14 @@ private:
     QList<TTetheringProfileInfo> m_peerProfiles;
     QList<LocalSend::Device> m_localSendTargets;
     int m_pictureLoads = 0;
+    // Peers' streams that decode while they arrive, newest last; each is shown only
+    // once its stream has come whole and been taken.
+    struct ArrivingPicture
+    {
+        std::shared_ptr<const TIncomingStream> stream;
+        QFuture<Imaging::Picture> picture;
+    };
+    QList<ArrivingPicture> m_arriving;
     // A picture made ready on a worker, with what its file was when it was read, so a
     // file changed since is read again.
     struct PreparedPicture

@@ -19,11 +19,14 @@
 #include "platform/scene/TText3D.h"
 #include "platform/scene/TViewport3D.h"
 #include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TetheringIncoming.h"
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return m_peerProfiles; }
 
@@ -143,9 +146,74 @@ void TVimorella1::SendPicture()
     TetheringAppProfile1->SendStream(target, description, png);
 }
 
+namespace {
+
+// What the tethering layer hands out while a stream arrives, as the decoder reads it.
+class StreamBytes : public Imaging::ArrivingBytes
+{
+public:
+    explicit StreamBytes(std::shared_ptr<const TIncomingStream> stream)
+        : m_stream(std::move(stream))
+    {
+    }
+    qint64 size() const override { return m_stream->size(); }
+    qint64 waitFor(qint64 count) const override { return m_stream->waitFor(count); }
+    const char *data() const override { return m_stream->data(); }
+    QByteArray bytes() const override { return m_stream->bytes(); }
+
+private:
+    std::shared_ptr<const TIncomingStream> m_stream;
+};
+
+// Its threads wait on the network, so they are not the picture pool's.
+QThreadPool *arrivalPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return pool;
+}
+
+constexpr int kArrivingKept = 4;
+
+bool isPictureHint(const QString &hint)
+{
+    return !hint.startsWith(QLatin1String("File")) && !hint.startsWith(QLatin1String("Media"));
+}
+
+} // namespace
+
+void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource)
+{
+    if (!AResource.Arrival || !isPictureHint(AResource.Hint))
+        return;
+    // A PNG decodes while its bytes come, so the picture is there about when its last
+    // byte is; a stream that stops short just fails its decode.
+    m_arriving.removeIf([](const ArrivingPicture &a) { return a.stream->stopped(); });
+    while (m_arriving.size() >= kArrivingKept)
+        m_arriving.removeFirst(); // decoded again from its bytes if it does come whole
+    const std::shared_ptr<const TIncomingStream> stream = AResource.Arrival;
+    const int maxSide = Viewport3D->maxTextureSize();
+    m_arriving.append({stream, QtConcurrent::run(arrivalPool(), [stream, maxSide] {
+                           Imaging::Picture picture;
+                           if (!Imaging::preparePictureArriving(StreamBytes(stream), &picture, maxSide))
+                               return Imaging::Picture();
+                           return picture;
+                       })});
+}
+
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
 {
-    if (AResource.Hint.startsWith(QLatin1String("File")) || AResource.Hint.startsWith(QLatin1String("Media")))
+    QFuture<Imaging::Picture> arriving;
+    for (int i = 0; i < m_arriving.size(); ++i) {
+        if (AResource.Arrival && m_arriving.at(i).stream == AResource.Arrival) {
+            arriving = m_arriving.takeAt(i).picture;
+            break;
+        }
+    }
+    if (!isPictureHint(AResource.Hint))
         return;
 
     const QList<TLightMaterialSource *> targets = StagedMaterials();
@@ -162,12 +230,32 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     struct Received {
         QList<Imaging::Picture> pictures;   // one for each target, or none when it does not decode
     };
+    auto apply = [this, targets, reservations](const Received &received) {
+        --m_pictureLoads;
+        startPictureAhead(); // waited for the decoder to be free
+        // Not a picture we read: nothing changes and nothing is said.
+        if (received.pictures.isEmpty())
+            return;
+        for (int i = 0; i < targets.size(); ++i)
+            targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
+        Viewport3D->requestFrame();
+    };
+    ++m_pictureLoads;
+    if (arriving.isValid()) {
+        const qsizetype count = targets.size();
+        Imaging::whenPictureTaskDone(this, arriving, [apply, count](const Imaging::Picture &picture) {
+            Received received;
+            if (!picture.isNull())
+                received.pictures = QList<Imaging::Picture>(count, picture);
+            apply(received);
+        });
+        return;
+    }
     const QByteArray data = AResource.Value;
     const int maxSide = Viewport3D->maxTextureSize();
     QList<QSize> sizes;
     for (TLightMaterialSource *m : targets)
         sizes.append(m->texture().size());
-    ++m_pictureLoads;
     Imaging::runPictureTask(
         this,
         [data, maxSide, sizes] {
@@ -186,14 +274,5 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
                 received.pictures = QList<Imaging::Picture>(sizes.size(), picture);
             return received;
         },
-        [this, targets, reservations](const Received &received) {
-            --m_pictureLoads;
-            startPictureAhead(); // waited for the decoder to be free
-            // Not a picture we read: nothing changes and nothing is said.
-            if (received.pictures.isEmpty())
-                return;
-            for (int i = 0; i < targets.size(); ++i)
-                targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
-            Viewport3D->requestFrame();
-        });
+        apply);
 }

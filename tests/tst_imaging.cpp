@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QBuffer>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -13,6 +14,9 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -265,6 +269,8 @@ private slots:
     void sniffsPeerData();
     void encodePngRoundTrips_data();
     void encodePngRoundTrips();
+    void preparesPictureWhileItArrives_data();
+    void preparesPictureWhileItArrives();
 
 private:
     QString makeWmp(const QImage &image, const QString &name, const QString &quality = QStringLiteral("1"));
@@ -768,6 +774,117 @@ void TestImaging::encodePngRoundTrips()
     QCOMPARE(loaded.convertToFormat(format), expected);
 
     QVERIFY(Imaging::encodePng(QImage()).isEmpty());
+}
+
+namespace {
+
+// Bytes that a thread of the test hands over piece by piece, as a peer's stream comes.
+class FedBytes : public Imaging::ArrivingBytes
+{
+public:
+    explicit FedBytes(const QByteArray &bytes) : m_bytes(bytes) {}
+    qint64 size() const override { return m_bytes.size(); }
+    qint64 waitFor(qint64 count) const override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_count >= count || m_count == size() || m_stopped; });
+        return m_count;
+    }
+    const char *data() const override { return m_bytes.constData(); }
+    QByteArray bytes() const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count == size() ? m_bytes : QByteArray();
+    }
+    // Hands over `upTo` bytes a piece at a time, then stops there.
+    void feed(qint64 upTo)
+    {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_count = std::min(upTo, m_count + 64 * 1024);
+                m_stopped = m_count == upTo;
+            }
+            m_changed.notify_all();
+            if (m_stopped)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    qint64 fed() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+private:
+    const QByteArray m_bytes;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    qint64 m_count = 0;
+    bool m_stopped = false;
+};
+
+QImage noisyPicture(int width, int height, bool alpha)
+{
+    QImage image(width, height, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
+    QRandomGenerator random(7);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = random.generate() | (alpha ? 0x40000000u : 0xff000000u);
+    }
+    return image;
+}
+
+} // namespace
+
+void TestImaging::preparesPictureWhileItArrives_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("arriving"); // how many come before the stream stops
+    const QByteArray large = Imaging::encodePng(noisyPicture(Imaging::drawnSide() + 500, 900, false));
+    const QByteArray translucent = Imaging::encodePng(noisyPicture(300, 200, true));
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(noisyPicture(600, 400, false).save(&buffer, "JPEG"));
+    }
+    QTest::newRow("PNG larger than drawn") << large << qint64(large.size());
+    QTest::newRow("PNG with alpha") << translucent << qint64(translucent.size());
+    QTest::newRow("JPEG, decoded once whole") << jpeg << qint64(jpeg.size());
+    QTest::newRow("PNG stopped mid-way") << large << qint64(large.size() / 2);
+    QTest::newRow("PNG stopped before its last byte") << large << qint64(large.size() - 1);
+    QTest::newRow("JPEG stopped mid-way") << jpeg << qint64(jpeg.size() / 2);
+    QTest::newRow("stopped in the signature") << large << qint64(4);
+}
+
+void TestImaging::preparesPictureWhileItArrives()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, arriving);
+    const bool whole = arriving == bytes.size();
+
+    FedBytes source(bytes);
+    std::thread feeder([&] { source.feed(arriving); });
+    Imaging::Picture picture;
+    QString error;
+    const bool prepared = Imaging::preparePictureArriving(source, &picture, 16384, &error);
+    feeder.join();
+    QCOMPARE(prepared, whole);
+    if (!whole) {
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    // The same picture as from the whole bytes at once, levels and original included.
+    Imaging::Picture expected;
+    QVERIFY(Imaging::preparePictureData(bytes, &expected));
+    QCOMPARE(picture.image, expected.image);
+    QCOMPARE(picture.levels.size(), expected.levels.size());
+    QCOMPARE(picture.translucent, expected.translucent);
+    QCOMPARE(picture.original, expected.original);
+    QCOMPARE(picture.originalFormat, expected.originalFormat);
 }
 
 QTEST_MAIN(TestImaging)

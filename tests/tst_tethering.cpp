@@ -5,6 +5,7 @@
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/tethering/TetheringCrypto.h"
 #include "platform/tethering/TetheringFrameReader.h"
+#include "platform/tethering/TetheringIncoming.h"
 #include "testpaths.h"
 #include "testutils.h"
 
@@ -23,6 +24,8 @@
 #include <QtEndian>
 #include <QtTest>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <memory>
 
 #ifdef Q_OS_LINUX
@@ -309,6 +312,7 @@ private slots:
     void connectionFloodIsBounded();
     void pairedPeersAreBounded();
     void streamsWaitForRoom();
+    void streamsCanBeReadAsTheyArrive();
     void unreadAnswersAreBounded();
 
     void sendTool_data();
@@ -1243,6 +1247,84 @@ void TestTethering::streamsWaitForRoom()
     QVERIFY(most > 0);
     QVERIFY2(most <= limits.maxStreamBytesInFlight, qPrintable(QString::number(most)));
     QTRY_COMPARE(victim.manager.streamBytesInFlight(), qint64(0));
+}
+
+// Runs `work` on a thread of its own that nobody joins, so a reader that never wakes
+// fails the test instead of hanging it.
+template <typename Work>
+std::shared_future<std::invoke_result_t<Work>> onThread(Work work)
+{
+    auto promise = std::make_shared<std::promise<std::invoke_result_t<Work>>>();
+    std::shared_future<std::invoke_result_t<Work>> result = promise->get_future().share();
+    std::thread([promise, work = std::move(work)] { promise->set_value(work()); }).detach();
+    return result;
+}
+
+void TestTethering::streamsCanBeReadAsTheyArrive()
+{
+    // A reader on another thread gets a stream's bytes as its chunks come, before the
+    // resource; one whose connection drops mid-way stops waiting and never becomes one.
+    Node victim;
+    RawPeer raw;
+    QVERIFY(raw.pairWith(victim));
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
+    QSignalSpy arriving(&victim.profile, &TTetheringAppProfile::OnResourceArriving);
+    QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
+    QByteArray chunks[3];
+    for (int i = 0; i < 3; ++i) {
+        chunks[i] = QByteArray(64 * 1024, Qt::Uninitialized);
+        for (int j = 0; j < chunks[i].size(); ++j)
+            chunks[i][j] = char((i * 7 + j * 13) & 0xff);
+    }
+    const QByteArray whole = chunks[0] + chunks[1] + chunks[2];
+    raw.send(0x20, u32(1) + str(QStringLiteral("p")) + str(victim.profile.Identifier()));
+    raw.send(0x30, u32(2) + str(QStringLiteral("p")) + str(victim.profile.Identifier()) + str("Picture")
+                       + u32(quint32(whole.size())));
+    raw.send(0x32, chunks[0]);
+    QTRY_COMPARE(arriving.count(), 1);
+    const auto first = arriving.at(0).at(0).value<TRemoteResource>();
+    QCOMPARE(first.Hint, QStringLiteral("Picture"));
+    QVERIFY(first.Value.isEmpty());
+    QVERIFY(first.Arrival);
+    QCOMPARE(first.Arrival->size(), whole.size());
+    // Read as they come: the first chunk alone, then the whole.
+    auto reader = onThread([stream = first.Arrival, size = whole.size()] {
+        QByteArray seen;
+        const qint64 got = stream->waitFor(64 * 1024);
+        seen = QByteArray(stream->data(), got);
+        if (stream->waitFor(size) == size)
+            seen = QByteArray(stream->data(), size);
+        return seen;
+    });
+    QTRY_VERIFY(first.Arrival->waitFor(1) >= chunks[0].size());
+    QCOMPARE(received.count(), 0);
+    raw.send(0x32, chunks[1]);
+    raw.send(0x32, chunks[2]);
+    QTRY_COMPARE(received.count(), 1);
+    QCOMPARE(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    QCOMPARE(reader.get(), whole);
+    const auto resource = received.at(0).at(0).value<TRemoteResource>();
+    QCOMPARE(resource.Value, whole);
+    QCOMPARE(resource.Arrival, first.Arrival);
+
+    // Dropped mid-way: the waiting reader wakes with what came.
+    raw.send(0x30, u32(3) + str(QStringLiteral("p")) + str(victim.profile.Identifier()) + str("Picture")
+                       + u32(quint32(whole.size())));
+    raw.send(0x32, chunks[0]);
+    QTRY_COMPARE(arriving.count(), 2);
+    const auto second = arriving.at(1).at(0).value<TRemoteResource>();
+    auto waiting = onThread([stream = second.Arrival, size = whole.size()] {
+        return stream->waitFor(size);
+    });
+    QTRY_VERIFY(second.Arrival->waitFor(1) > 0);
+    QCOMPARE(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    raw.socket.abort();
+    QTRY_COMPARE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    QCOMPARE(waiting.get(), qint64(chunks[0].size()));
+    QVERIFY(second.Arrival->stopped());
+    QVERIFY(second.Arrival->bytes().isEmpty());
+    QTest::qWait(100);
+    QCOMPARE(received.count(), 1);
 }
 
 void TestTethering::unreadAnswersAreBounded()

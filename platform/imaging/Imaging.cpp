@@ -495,6 +495,38 @@ bool preparePictureData(const QByteArray &data, Picture *out, int maxTextureSize
     });
 }
 
+bool preparePictureArriving(const ArrivingBytes &data, Picture *out, int maxTextureSize, QString *error)
+{
+    if (!out)
+        return fail(error, QStringLiteral("no target picture"));
+    const qint64 size = data.size();
+    const qint64 signature = qMin<qint64>(size, 8);
+    if (size == 0 || data.waitFor(signature) < signature)
+        return fail(error, QStringLiteral("the picture stopped short"));
+    if (!isPng(QByteArray::fromRawData(data.data(), signature))) {
+        if (data.waitFor(size) < size)
+            return fail(error, QStringLiteral("the picture stopped short"));
+        return preparePictureData(data.bytes(), out, maxTextureSize, error);
+    }
+    return guarded(error, [&] {
+        Target target = drawnTarget(maxTextureSize);
+        target.pixelLimit = outsideLimits().rowPixels;
+        QImage image;
+        qint64 fullPixels = 0;
+        if (!decodePng(data, &image, target, error, &fullPixels))
+            return false;
+        // The whole stream is the picture's original: whatever follows its image must come too.
+        if (data.waitFor(size) < size)
+            return fail(error, QStringLiteral("the picture stopped short"));
+        Decoded decoded;
+        decoded.reduced = fullPixels > qint64(image.width()) * image.height();
+        decoded.image = std::move(image);
+        decoded.format = "png";
+        *out = pictureOf(std::move(decoded), data.bytes());
+        return true;
+    });
+}
+
 bool prepareWebPicture(const QByteArray &data, const QString &hint, Picture *out, int maxTextureSize, QString *error)
 {
     if (data.isEmpty())

@@ -102,6 +102,27 @@ bool preparePictureData(const QByteArray &data, Picture *out, int maxTextureSize
 bool prepareWebPicture(const QByteArray &data, const QString &hint, Picture *out, int maxTextureSize = 16384,
                        QString *error = nullptr);
 
+// Encoded bytes of known size that are still arriving (a peer's stream).
+class ArrivingBytes
+{
+public:
+    virtual ~ArrivingBytes() = default;
+    virtual qint64 size() const = 0;
+    // Blocks until at least `count` bytes are there or no more will come; returns how
+    // many are there.
+    virtual qint64 waitFor(qint64 count) const = 0;
+    // Bytes below what waitFor() returned; they never change.
+    virtual const char *data() const = 0;
+    // All of them, once they have all come.
+    virtual QByteArray bytes() const = 0;
+};
+
+// preparePictureData() of a peer's stream while it arrives: a PNG decodes as its bytes
+// come, other formats once they are all there. Blocks the calling thread (a worker)
+// until then; fails when the bytes stop short.
+bool preparePictureArriving(const ArrivingBytes &data, Picture *out, int maxTextureSize = 16384,
+                            QString *error = nullptr);
+
 // The whole picture behind a prepared one, decoded from its original bytes
 // when it has them; falls back to the drawn image when they no longer decode.
 QImage wholePicture(const Picture &picture, QString *error = nullptr);

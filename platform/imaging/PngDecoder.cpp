@@ -5,6 +5,7 @@
 
 #include <spng.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,22 +22,15 @@ struct ContextDeleter
 constexpr std::size_t kChunkLimit = std::size_t(4) << 20;
 constexpr std::size_t kChunkCacheLimit = std::size_t(16) << 20;
 
-} // namespace
+using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
-bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
-               qint64 *fullPixels)
+bool decodeContext(const Context &ctx, QImage *out, const Target &target, QString *error, qint64 *fullPixels)
 {
     auto fail = [error](const QString &message) {
         if (error)
             *error = message;
         return false;
     };
-    std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
-    if (!ctx)
-        return fail(QStringLiteral("cannot start the PNG decoder"));
-    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-    if (spng_set_png_buffer(ctx.get(), data, size) != 0)
-        return fail(QStringLiteral("not a readable PNG"));
     spng_ihdr ihdr{};
     if (int e = spng_get_ihdr(ctx.get(), &ihdr))
         return fail(QStringLiteral("not a readable PNG: %1").arg(QString::fromUtf8(spng_strerror(e))));
@@ -109,6 +103,67 @@ bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &t
         return fail(QStringLiteral("out of memory for a %1 x %2 PNG").arg(width).arg(height));
     *out = std::move(image);
     return true;
+}
+
+Context newContext(QString *error)
+{
+    Context ctx(spng_ctx_new(0));
+    if (!ctx) {
+        if (error)
+            *error = QStringLiteral("cannot start the PNG decoder");
+        return ctx;
+    }
+    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+    return ctx;
+}
+
+struct Arrival
+{
+    const ArrivingBytes *source;
+    std::size_t offset = 0;
+};
+
+int readArriving(spng_ctx *, void *user, void *dest, std::size_t length)
+{
+    auto *arrival = static_cast<Arrival *>(user);
+    const std::size_t end = arrival->offset + length;
+    if (qint64(end) > arrival->source->size())
+        return SPNG_IO_EOF;
+    if (arrival->source->waitFor(qint64(end)) < qint64(end))
+        return SPNG_IO_ERROR; // stopped short
+    std::memcpy(dest, arrival->source->data() + arrival->offset, length);
+    arrival->offset = end;
+    return 0;
+}
+
+} // namespace
+
+bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+               qint64 *fullPixels)
+{
+    const Context ctx = newContext(error);
+    if (!ctx)
+        return false;
+    if (spng_set_png_buffer(ctx.get(), data, size) != 0) {
+        if (error)
+            *error = QStringLiteral("not a readable PNG");
+        return false;
+    }
+    return decodeContext(ctx, out, target, error, fullPixels);
+}
+
+bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, QString *error, qint64 *fullPixels)
+{
+    const Context ctx = newContext(error);
+    if (!ctx)
+        return false;
+    Arrival arrival{&source};
+    if (spng_set_png_stream(ctx.get(), readArriving, &arrival) != 0) {
+        if (error)
+            *error = QStringLiteral("not a readable PNG");
+        return false;
+    }
+    return decodeContext(ctx, out, target, error, fullPixels);
 }
 
 } // namespace Imaging::Detail

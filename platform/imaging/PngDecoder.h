@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Imaging.h"
 #include "Scaling.h"
 
 #include <QImage>
@@ -16,6 +17,9 @@ namespace Imaging::Detail {
 // A truncated or damaged stream fails rather than showing a remainder.
 // *fullPixels receives the pixel count of the whole picture.
 bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+               qint64 *fullPixels = nullptr);
+// The same, reading the bytes as they arrive; fails when they stop short.
+bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, QString *error,
                qint64 *fullPixels = nullptr);
 
 } // namespace Imaging::Detail

@@ -235,3 +235,21 @@ void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reser
             manager->releaseStreamBytes(reserved);
     });
 }
+
+void TTetheringAppProfile::announce(const std::shared_ptr<const TIncomingStream> &stream, const QString &hint,
+                                   const TTetheringProfileInfo &from)
+{
+    if (!m_manager)
+        return;
+    TRemoteResource resource;
+    resource.Hint = hint;
+    resource.ResType = QStringLiteral("Stream");
+    resource.From = from;
+    resource.Arrival = stream;
+    QPointer<TTetheringAppProfile> self(this);
+    // Posted like the resource itself, so it always comes first.
+    m_manager->post([self, resource] {
+        if (self && self->m_enabled)
+            emit self->OnResourceArriving(resource);
+    });
+}

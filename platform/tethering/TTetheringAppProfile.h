@@ -51,6 +51,11 @@ public:
     void setTimeouts(int stallMs);
 
 signals:
+    // A stream has begun to arrive: AResource has its Hint, From and Arrival, no Value
+    // yet. A reader may take the bytes from Arrival as they come (on another thread;
+    // it blocks). Only OnResourceReceived, which follows when the stream is whole and
+    // taken, makes it a resource: until then it may still stop short.
+    void OnResourceArriving(const TRemoteResource &AResource);
     void OnResourceReceived(const TRemoteResource &AResource);
     // The remote's answer to Connect.
     void OnConnectFinished(const TTetheringProfileInfo &AProfile, bool AConnected);
@@ -67,6 +72,8 @@ private:
     void forgetManager(const QString &managerIdentifier);
     // reserved: stream bytes the manager counts until the resource is handed on.
     void deliver(const TRemoteResource &resource, qint64 reserved);
+    void announce(const std::shared_ptr<const TIncomingStream> &stream, const QString &hint,
+                  const TTetheringProfileInfo &from);
     TTetheringProfileInfo info() const;
 
     QPointer<TTetheringManager> m_manager;

@@ -12,10 +12,6 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
-
 using namespace TetheringProtocol;
 namespace Crypto = TetheringCrypto;
 
@@ -37,22 +33,6 @@ constexpr qint64 ReadBufferBytes = 256 * 1024;
 // the stream takes no longer for it. Short rounds also finish within the turn the
 // system gives the thread, which it does not get back at once on a busy machine.
 constexpr qint64 SliceNs = 250 * 1000;
-
-// Fresh memory costs a page fault per 4 KiB page on first touch, more than
-// decrypting it: a large stream buffer asks for transparent huge pages.
-void adviseHugePages(QByteArray &buffer)
-{
-#ifdef Q_OS_LINUX
-    constexpr quintptr huge = quintptr(2) << 20;
-    const auto data = reinterpret_cast<quintptr>(buffer.data());
-    const quintptr start = (data + huge - 1) & ~(huge - 1);
-    const quintptr end = (data + quintptr(buffer.capacity())) & ~(huge - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE); // a hint; fine if refused
-#else
-    Q_UNUSED(buffer);
-#endif
-}
 
 QByteArray frameHeader(quint8 type, qint64 length)
 {
@@ -470,7 +450,10 @@ bool TetheringConnection::finishIncoming()
 {
     TRemoteResource resource;
     resource.Hint = m_in.hint;
-    resource.Value = std::move(m_in.data);
+    if (m_in.stream) {
+        resource.Value = m_in.stream->bytes();
+        resource.Arrival = m_in.stream;
+    }
     resource.ResType = QStringLiteral("Stream");
     resource.From = m_manager->remoteProfile(m_remote.ManagerIdentifier, m_in.from);
     const bool accepted = m_in.accepted;
@@ -594,6 +577,10 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
             // No room among the streams in flight: leave the rest unread for now.
             if (!m_manager->reserveStreamBytes(this, in.size))
                 m_waitingForRoom = true;
+            if (in.size > 0) {
+                in.stream = std::make_shared<TIncomingStream>(in.size);
+                profile->announce(in.stream, in.hint, m_manager->remoteProfile(m_remote.ManagerIdentifier, in.from));
+            }
         }
         m_in = std::move(in);
         return m_in.size > 0 ? true : finishIncoming();
@@ -604,15 +591,8 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
         if (bytes.isEmpty() || !m_in.active || bytes.size() > m_in.size - m_in.received)
             return false;
         m_in.received += bytes.size();
-        if (m_in.accepted) { // a refused stream's bytes are counted, not kept
-            // Its room was reserved before this chunk could be read: taken at once,
-            // it spares copying the stream over as it grows.
-            if (m_in.data.isEmpty()) {
-                m_in.data.reserve(qsizetype(m_in.size));
-                adviseHugePages(m_in.data);
-            }
-            m_in.data.append(bytes);
-        }
+        if (m_in.stream) // a refused stream's bytes are counted, not kept
+            m_in.stream->append(bytes.constData(), bytes.size());
         return m_in.received < m_in.size ? true : finishIncoming();
     }
 
@@ -797,6 +777,8 @@ void TetheringConnection::close()
     m_profilesTimer.stop();
     forgetSecrets();
     m_out.clear();
+    if (m_in.stream)
+        m_in.stream->stop(); // a reader of it stops waiting
     if (m_in.active && m_in.accepted) {
         if (m_waitingForRoom)
             m_manager->cancelStreamWait(this);

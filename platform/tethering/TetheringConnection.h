@@ -7,6 +7,7 @@
 
 #include "TetheringCrypto.h"
 #include "TetheringFrameReader.h"
+#include "TetheringIncoming.h"
 #include "TetheringTypes.h"
 
 #include <QHostAddress>
@@ -81,7 +82,7 @@ private:
         qint64 size = 0;
         qint64 received = 0;
         qint64 reserved = 0;
-        QByteArray data;
+        std::shared_ptr<TIncomingStream> stream; // accepted streams only
     };
 
     void setUp();

@@ -6,7 +6,10 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <memory>
 #include <stdexcept>
+
+class TIncomingStream;
 
 // UDP discovery range used when nobody sets another: each manager binds the first
 // free port of it, and probes go to every port of it, so several instances can
@@ -49,6 +52,9 @@ struct TRemoteResource
     QByteArray Value;     // the stream's bytes
     QString ResType;      // "Stream"
     TTetheringProfileInfo From;
+    // The same stream while it arrives (TetheringIncoming.h): OnResourceArriving hands
+    // it out before its last byte, and OnResourceReceived names it again when whole.
+    std::shared_ptr<const TIncomingStream> Arrival;
 };
 
 class ETetheringException : public std::runtime_error
