@@ -239,10 +239,11 @@ private:
     QList<LocalSend::Device> m_localSendTargets;
     int m_pictureLoads = 0;
     // Peers' streams that decode while they arrive, newest last; each is shown only
-    // once its stream has come whole and been taken.
+    // once its stream has come whole and been taken. Not kept alive from here: a stream
+    // that stops short lets go of its memory once its decode gives up.
     struct ArrivingPicture
     {
-        std::shared_ptr<const TIncomingStream> stream;
+        std::weak_ptr<const TIncomingStream> stream;
         QFuture<Imaging::Picture> picture;
     };
     QList<ArrivingPicture> m_arriving;

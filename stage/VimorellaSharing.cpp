@@ -191,7 +191,10 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
         return;
     // A PNG decodes while its bytes come, so the picture is there about when its last
     // byte is; a stream that stops short just fails its decode.
-    m_arriving.removeIf([](const ArrivingPicture &a) { return a.stream->stopped(); });
+    m_arriving.removeIf([](const ArrivingPicture &a) {
+        const auto stream = a.stream.lock();
+        return !stream || stream->stopped();
+    });
     while (m_arriving.size() >= kArrivingKept)
         m_arriving.removeFirst(); // decoded again from its bytes if it does come whole
     const std::shared_ptr<const TIncomingStream> stream = AResource.Arrival;
@@ -208,7 +211,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
 {
     QFuture<Imaging::Picture> arriving;
     for (int i = 0; i < m_arriving.size(); ++i) {
-        if (AResource.Arrival && m_arriving.at(i).stream == AResource.Arrival) {
+        if (AResource.Arrival && m_arriving.at(i).stream.lock() == AResource.Arrival) {
             arriving = m_arriving.takeAt(i).picture;
             break;
         }

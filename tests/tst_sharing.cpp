@@ -110,6 +110,7 @@ private slots:
     void sendsCurrentPicture();
     void sendWithoutPictureOrPeer();
     void sendFailureKeepsWindowOpen();
+    void pictureFromAPeerOverTheNetwork();
     void receivedPictureGoesToStagedShape_data();
     void receivedPictureGoesToStagedShape();
     void receivedResourcesThatChangeNothing_data();
@@ -306,6 +307,41 @@ void TestSharing::sendFailureKeepsWindowOpen()
     QVERIFY(stillOpen);
     QCOMPARE(ErrorReport::recorded().size(), 1);
     QVERIFY(peer.received.isEmpty());
+}
+
+void TestSharing::pictureFromAPeerOverTheNetwork()
+{
+    // A peer's stream, decoded while it arrives, reaches the staged shape once whole.
+    Peer peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:44")});
+    connectAndWait(1);
+    QSignalSpy found(peer.manager.get(), &TTetheringManager::OnEndManagersDiscovery);
+    QSignalSpy listed(peer.manager.get(), &TTetheringManager::OnEndProfilesDiscovery);
+    peer.manager->DiscoverManagers(kDiscoveryMs);
+    QVERIFY(found.wait(10000));
+    TTetheringManagerInfo program;
+    for (const TTetheringManagerInfo &m : found.at(0).at(0).value<QList<TTetheringManagerInfo>>())
+        if (m.ManagerIdentifier == Vimorella1->TethMangr1->Identifier())
+            program = m;
+    QVERIFY(!program.ManagerIdentifier.isEmpty());
+    peer.manager->PairManager(program);
+    TTetheringProfileInfo target;
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const QVariantList &call : listed)
+            for (const TTetheringProfileInfo &p : call.at(0).value<QList<TTetheringProfileInfo>>())
+                if (p.ProfileIdentifier == Vimorella1->TetheringAppProfile1->Identifier())
+                    target = p;
+        return !target.ProfileIdentifier.isEmpty();
+    }, 15000));
+    const quint64 before = Vimorella1->LightMaterialSource1->textureSerial();
+    QVERIFY(peer.profiles.first()->Connect(target));
+    // Wider than drawn, so it arrives over many chunks and is reduced on the way.
+    const QSize size(Imaging::drawnSide() * 2, 64);
+    QVERIFY(peer.profiles.first()->SendStream(target, QStringLiteral("PictureVimorellaApp1:44|wide.png"),
+                                              pngOf(size, Qt::magenta)));
+    QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->LightMaterialSource1->textureSerial() != before, 10000);
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), QSize(Imaging::drawnSide(), 32));
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().pixelColor(5, 5), QColor(Qt::magenta));
 }
 
 void TestSharing::receivedPictureGoesToStagedShape_data()
