@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -9,6 +10,10 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/JxrHelperClient.h"
+#include "platform/imaging/PngDecoder.h"
+#ifdef VIMORELLA_HAVE_ISAL
+#include "platform/imaging/PngRows.h"
+#endif
 #include "testutils.h"
 
 #include <turbojpeg.h>
@@ -269,6 +274,8 @@ private slots:
     void sniffsPeerData();
     void encodePngRoundTrips_data();
     void encodePngRoundTrips();
+    void commonPngReadsAsTheGeneralDecoderDoes_data();
+    void commonPngReadsAsTheGeneralDecoderDoes();
     void preparesPictureWhileItArrives_data();
     void preparesPictureWhileItArrives();
 
@@ -838,6 +845,128 @@ QImage noisyPicture(int width, int height, bool alpha)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian(quint32(data.size()), chunk.data());
+    const QByteArray body = QByteArray(type, 4) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian(TestUtils::crc32(body), crc.data());
+    return chunk + body + crc;
+}
+
+// A PNG of 8-bit rows as given: each row's filter byte is row % 5 (every filter, over
+// noise, which any filter turns into some picture), its IDAT split into `pieces`
+// chunks, with `before` and `after` the image data.
+QByteArray pngOfRows(int width, int height, int colour, int depth = 8, int interlace = 0, int pieces = 3,
+                     const QByteArray &before = {}, const QByteArray &after = {}, int filters = 5)
+{
+    const int channels = colour == 6 ? 4 : colour == 2 ? 3 : 1;
+    const int rowBytes = (width * channels * depth + 7) / 8;
+    QByteArray raw;
+    QRandomGenerator random(11);
+    for (int y = 0; y < height; ++y) {
+        raw.append(char(y % filters));
+        for (int i = 0; i < rowBytes; ++i)
+            raw.append(char(random.bounded(256)));
+    }
+    const QByteArray zlib = qCompress(raw, 6).mid(4); // less Qt's length prefix
+    QByteArray ihdr(13, '\0');
+    qToBigEndian(quint32(width), ihdr.data());
+    qToBigEndian(quint32(height), ihdr.data() + 4);
+    ihdr[8] = char(depth);
+    ihdr[9] = char(colour);
+    ihdr[12] = char(interlace);
+    QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + before;
+    const int step = int(zlib.size() + pieces - 1) / pieces;
+    for (int i = 0; i < zlib.size(); i += step)
+        png += pngChunk("IDAT", zlib.mid(i, step));
+    return png + after + pngChunk("IEND", {});
+}
+
+QByteArray exifOrientation(int orientation)
+{
+    // A little-endian TIFF header and one IFD entry: Orientation, SHORT, 1.
+    QByteArray tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 18);
+    tiff += char(orientation);
+    tiff += QByteArray(7, '\0');
+    return pngChunk("eXIf", tiff);
+}
+
+} // namespace
+
+void TestImaging::commonPngReadsAsTheGeneralDecoderDoes_data()
+{
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<int>("maxSide");
+    QTest::addColumn<bool>("common"); // read by the faster reader itself
+    const int big = Imaging::drawnSide() + 300;
+    QTest::newRow("RGB, every filter") << pngOfRows(97, 61, 2) << 0 << true;
+    QTest::newRow("RGBA, every filter") << pngOfRows(97, 61, 6) << 0 << true;
+    QTest::newRow("one column") << pngOfRows(1, 9, 2) << 0 << true;
+    QTest::newRow("one IDAT") << pngOfRows(50, 40, 6, 8, 0, 1) << 0 << true;
+    QTest::newRow("reduced while read") << pngOfRows(big, 40, 2) << Imaging::drawnSide() << true;
+    QTest::newRow("eXIf before the image") << pngOfRows(40, 20, 2, 8, 0, 2, exifOrientation(6)) << 0 << true;
+    QTest::newRow("eXIf after the image") << pngOfRows(40, 20, 6, 8, 0, 2, {}, exifOrientation(8)) << 0 << true;
+    QTest::newRow("text chunks") << pngOfRows(40, 20, 2, 8, 0, 2, pngChunk("tEXt", "a\0b"), pngChunk("zTXt", "x"))
+                                 << 0 << true;
+    QTest::newRow("our own writer") << Imaging::encodePng(noisyPicture(300, 200, false)) << 0 << true;
+    const QByteArray fine = pngOfRows(60, 30, 2);
+    // Left to the general decoder, whose verdict stands.
+    QTest::newRow("16-bit") << pngOfRows(30, 20, 2, 16) << 0 << false;
+    QTest::newRow("grey") << pngOfRows(30, 20, 0) << 0 << false;
+    QTest::newRow("interlaced") << pngOfRows(30, 20, 6, 8, 1) << 0 << false;
+    QTest::newRow("colour key") << pngOfRows(30, 20, 2, 8, 0, 2, pngChunk("tRNS", QByteArray(6, '\1'))) << 0 << false;
+    QTest::newRow("unknown filter") << pngOfRows(30, 20, 2, 8, 0, 2, {}, {}, 6) << 0 << false;
+    QTest::newRow("truncated") << fine.left(fine.size() - 40) << 0 << false;
+    QByteArray badCrc = fine;
+    badCrc[badCrc.size() - 20] = char(badCrc.at(badCrc.size() - 20) ^ 1); // in the last IDAT
+    QTest::newRow("damaged image data") << badCrc << 0 << false;
+    QTest::newRow("unknown critical chunk") << pngOfRows(30, 20, 2, 8, 0, 2, pngChunk("ABCD", "x")) << 0 << false;
+    const QByteArray extra = pngChunk("IDAT", "more");
+    QTest::newRow("data after the image") << pngOfRows(30, 20, 2, 8, 0, 2, {}, extra) << 0 << false;
+}
+
+void TestImaging::commonPngReadsAsTheGeneralDecoderDoes()
+{
+#ifndef VIMORELLA_HAVE_ISAL
+    QSKIP("built without the faster PNG reader");
+#else
+    QFETCH(QByteArray, png);
+    QFETCH(int, maxSide);
+    QFETCH(bool, common);
+    Imaging::Detail::Target target;
+    target.maxSide = maxSide;
+    target.halve = true;
+    target.pixelLimit = qint64(1) << 30;
+    const auto *data = reinterpret_cast<const uchar *>(png.constData());
+    QImage general, decoded, fast;
+    QString generalError, error;
+    qint64 generalPixels = 0, pixels = 0;
+    const bool generalOk = Imaging::Detail::decodePngGeneral(data, std::size_t(png.size()), &general, target,
+                                                            &generalError, &generalPixels);
+    const bool ok = Imaging::Detail::decodePng(data, std::size_t(png.size()), &decoded, target, &error, &pixels);
+    // The same verdict and the same picture, whichever reader took it.
+    QCOMPARE(ok, generalOk);
+    QCOMPARE(error, generalError);
+    QCOMPARE(decoded, general);
+    QCOMPARE(pixels, generalPixels);
+    FedBytes source(png);
+    source.feed(png.size());
+    qint64 fastPixels = 0;
+    const auto outcome = Imaging::Detail::decodePlainPng(source, &fast, target, nullptr, &fastPixels);
+    QCOMPARE(outcome == Imaging::Detail::PlainPng::Done, common);
+    if (common) {
+        QVERIFY(generalOk);
+        QCOMPARE(fast, general);
+        QCOMPARE(fast.format(), general.format());
+        QCOMPARE(fastPixels, generalPixels);
+    }
+#endif
+}
 
 void TestImaging::preparesPictureWhileItArrives_data()
 {

@@ -2,6 +2,7 @@
 
 #include "ImageBuffer.h"
 #include "JpegDecoder.h"
+#include "PngRows.h"
 
 #include <spng.h>
 
@@ -138,8 +139,36 @@ int readArriving(spng_ctx *, void *user, void *dest, std::size_t length)
 
 } // namespace
 
+// Bytes that are all there.
+class WholeBytes : public ArrivingBytes
+{
+public:
+    WholeBytes(const uchar *data, std::size_t size) : m_data(data), m_size(qint64(size)) {}
+    qint64 size() const override { return m_size; }
+    qint64 waitFor(qint64) const override { return m_size; }
+    const char *data() const override { return reinterpret_cast<const char *>(m_data); }
+    QByteArray bytes() const override { return QByteArray::fromRawData(data(), qsizetype(m_size)); }
+
+private:
+    const uchar *m_data;
+    qint64 m_size;
+};
+
 bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
                qint64 *fullPixels)
+{
+#ifdef VIMORELLA_HAVE_ISAL
+    switch (decodePlainPng(WholeBytes(data, size), out, target, error, fullPixels)) {
+    case PlainPng::Done: return true;
+    case PlainPng::Failed: return false;
+    case PlainPng::Other: break;
+    }
+#endif
+    return decodePngGeneral(data, size, out, target, error, fullPixels);
+}
+
+bool decodePngGeneral(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+                      qint64 *fullPixels)
 {
     const Context ctx = newContext(error);
     if (!ctx)
@@ -154,6 +183,13 @@ bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &t
 
 bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, QString *error, qint64 *fullPixels)
 {
+#ifdef VIMORELLA_HAVE_ISAL
+    switch (decodePlainPng(source, out, target, error, fullPixels)) {
+    case PlainPng::Done: return true;
+    case PlainPng::Failed: return false;
+    case PlainPng::Other: break;
+    }
+#endif
     const Context ctx = newContext(error);
     if (!ctx)
         return false;

@@ -18,7 +18,11 @@ namespace Imaging::Detail {
 // *fullPixels receives the pixel count of the whole picture.
 bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
                qint64 *fullPixels = nullptr);
-// The same, reading the bytes as they arrive; fails when they stop short.
+// libspng alone, for every kind of PNG; decodePng() leaves it the kinds its faster
+// reader of the common kind does not take.
+bool decodePngGeneral(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+                      qint64 *fullPixels = nullptr);
+// The same as decodePng(), reading the bytes as they arrive; fails when they stop short.
 bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, QString *error,
                qint64 *fullPixels = nullptr);
 
