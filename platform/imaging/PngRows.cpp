@@ -77,10 +77,7 @@ bool readHead(Reader &reader, ChunkHead *head)
     return head->length <= kLargestChunk;
 }
 
-// The rest of a chunk whose data the caller does not look at.
-bool skipChunk(Reader &reader, const ChunkHead &head) { return reader.take(qint64(head.length) + 4) != nullptr; }
-
-// The data of a small chunk, its CRC checked.
+// The data of a chunk, its CRC checked.
 const uchar *readChunk(Reader &reader, const ChunkHead &head)
 {
     const uchar *data = reader.take(qint64(head.length) + 4);
@@ -197,10 +194,9 @@ PlainPng decodePlainPng(const ArrivingBytes &source, QImage *out, const Target &
                 return PlainPng::Other;
             continue;
         }
-        // A colour key (tRNS) and unknown critical chunks: the general decoder's.
-        if (head.is("tRNS") || (isCritical(head.type) && !head.is("PLTE")))
-            return PlainPng::Other;
-        if (!skipChunk(reader, head))
+        // A colour key (tRNS), a palette and unknown critical chunks are the general
+        // decoder's, and so is any chunk that does not check out.
+        if (head.is("tRNS") || isCritical(head.type) || !readChunk(reader, head))
             return PlainPng::Other;
     }
     if (fullPixels)
@@ -316,7 +312,7 @@ PlainPng decodePlainPng(const ArrivingBytes &source, QImage *out, const Target &
         if (head.is("eXIf")) {
             if (!readExif(reader, head, &exif))
                 return PlainPng::Other;
-        } else if (isCritical(head.type) || !skipChunk(reader, head)) {
+        } else if (isCritical(head.type) || !readChunk(reader, head)) {
             return PlainPng::Other;
         }
         if (!readHead(reader, &head))
