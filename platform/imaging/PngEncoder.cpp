@@ -5,13 +5,17 @@
 #include <QtEndian>
 
 #include <libdeflate.h>
+#ifdef VIMORELLA_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
-// PNG written by hand around libdeflate: one pass of row filtering and one
-// whole-buffer deflate at a low level. libpng's adaptive filtering and zlib's
+// PNG written by hand around a fast deflate (ISA-L's, else libdeflate's): one pass of
+// row filtering and one whole-buffer deflate at a low level. libpng's adaptive filtering and zlib's
 // default level, which Qt uses, spend several times longer for a few percent
 // of size on photographs. Pictures without alpha go out as 24-bit RGB.
 namespace Imaging {
@@ -68,6 +72,33 @@ void filterRow(uchar *dst, const uchar *row, const uchar *previous, int width)
             dst[x * channels + c] = uchar(row[x * 4 + c] - previous[x * 4 + c]);
 }
 
+// ISA-L's second level where it is: on a 12-megapixel photograph it takes half of
+// libdeflate's fastest level's time for about 5 % more bytes. 0 when `out` is too small.
+std::size_t compress(libdeflate_compressor *compressor, const uchar *in, std::size_t size, uchar *out,
+                     std::size_t room)
+{
+#ifdef VIMORELLA_HAVE_ISAL
+    if (size <= 0xFFFFFFFFu && room <= 0xFFFFFFFFu) {
+        std::vector<uchar> levelBuffer(ISAL_DEF_LVL2_DEFAULT);
+        isal_zstream stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = 2;
+        stream.level_buf = levelBuffer.data();
+        stream.level_buf_size = quint32(levelBuffer.size());
+        stream.gzip_flag = IGZIP_ZLIB;
+        stream.next_in = const_cast<uchar *>(in);
+        stream.avail_in = quint32(size);
+        stream.next_out = out;
+        stream.avail_out = quint32(room);
+        stream.end_of_stream = 1;
+        stream.flush = NO_FLUSH;
+        if (isal_deflate_stateless(&stream) == COMP_OK)
+            return stream.total_out;
+    }
+#endif
+    return libdeflate_zlib_compress(compressor, in, size, out, room);
+}
+
 QByteArray encode(const QImage &image)
 {
     if (image.isNull())
@@ -122,7 +153,7 @@ QByteArray encode(const QImage &image)
     png.append("\0\0\0\0IDAT", 8);
     png.resize(idatStart + 8 + qsizetype(bound));
     auto *idat = reinterpret_cast<uchar *>(png.data()) + idatStart;
-    const std::size_t deflated = libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, idat + 8, bound);
+    const std::size_t deflated = compress(compressor.get(), raw.get(), rawSize, idat + 8, bound);
     raw.reset();
     if (deflated == 0)
         return {};
