@@ -7,24 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-class Bytes : public Imaging::ArrivingBytes
-{
-public:
-    Bytes(const uint8_t *data, size_t size) : m_data(reinterpret_cast<const char *>(data)), m_size(qint64(size)) {}
-    qint64 size() const override { return m_size; }
-    qint64 waitFor(qint64) const override { return m_size; }
-    const char *data() const override { return m_data; }
-    QByteArray bytes() const override { return QByteArray::fromRawData(m_data, qsizetype(m_size)); }
-
-private:
-    const char *m_data;
-    qint64 m_size;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     using namespace Imaging::Detail;
@@ -35,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         target.maxSide = maxSide;
         QImage fast, general;
         qint64 fastPixels = 0, generalPixels = 0;
-        if (decodePlainPng(Bytes(data, size), &fast, target, nullptr, &fastPixels) != PlainPng::Done)
+        if (decodePlainPng(WholeBytes(data, size), &fast, target, nullptr, &fastPixels) != PlainPng::Done)
             continue;
         if (!decodePngGeneral(data, size, &general, target, nullptr, &generalPixels) || fast != general
             || fastPixels != generalPixels)

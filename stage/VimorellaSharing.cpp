@@ -209,15 +209,16 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
 
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
 {
+    if (!isPictureHint(AResource.Hint))
+        return;
+    // Decoded already while it arrived, or still decoding.
     QFuture<Imaging::Picture> arriving;
-    for (int i = 0; i < m_arriving.size(); ++i) {
-        if (AResource.Arrival && m_arriving.at(i).stream.lock() == AResource.Arrival) {
+    for (int i = 0; AResource.Arrival && i < m_arriving.size(); ++i) {
+        if (m_arriving.at(i).stream.lock() == AResource.Arrival) {
             arriving = m_arriving.takeAt(i).picture;
             break;
         }
     }
-    if (!isPictureHint(AResource.Hint))
-        return;
 
     const QList<TLightMaterialSource *> targets = StagedMaterials();
     if (targets.isEmpty()) {

@@ -948,16 +948,15 @@ void TestImaging::commonPngReadsAsTheGeneralDecoderDoes()
     qint64 generalPixels = 0, pixels = 0;
     const bool generalOk = Imaging::Detail::decodePngGeneral(data, std::size_t(png.size()), &general, target,
                                                             &generalError, &generalPixels);
-    const bool ok = Imaging::Detail::decodePng(data, std::size_t(png.size()), &decoded, target, &error, &pixels);
+    const bool ok = Imaging::Detail::decodePng(Imaging::Detail::WholeBytes(png), &decoded, target, &error, &pixels);
     // The same verdict and the same picture, whichever reader took it.
     QCOMPARE(ok, generalOk);
     QCOMPARE(error, generalError);
     QCOMPARE(decoded, general);
     QCOMPARE(pixels, generalPixels);
-    FedBytes source(png);
-    source.feed(png.size());
     qint64 fastPixels = 0;
-    const auto outcome = Imaging::Detail::decodePlainPng(source, &fast, target, nullptr, &fastPixels);
+    const auto outcome =
+        Imaging::Detail::decodePlainPng(Imaging::Detail::WholeBytes(png), &fast, target, nullptr, &fastPixels);
     QCOMPARE(outcome == Imaging::Detail::PlainPng::Done, common);
     if (common) {
         QVERIFY(generalOk);

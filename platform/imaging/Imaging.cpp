@@ -242,13 +242,12 @@ bool decodeJpegBytes(const QByteArray &bytes, Target target, const Limits &limit
     return readBytesWithQt(bytes, "jpeg", target, limits.wholePixels, out, error);
 }
 
-bool decodePngBytes(const QByteArray &bytes, Target target, const Limits &limits, Decoded *out, QString *error)
+bool decodePngBytes(const ArrivingBytes &bytes, Target target, const Limits &limits, Decoded *out, QString *error)
 {
     target.pixelLimit = limits.rowPixels;
     QImage image;
     qint64 fullPixels = 0;
-    if (!decodePng(reinterpret_cast<const uchar *>(bytes.constData()), std::size_t(bytes.size()), &image, target,
-                   error, &fullPixels))
+    if (!decodePng(bytes, &image, target, error, &fullPixels))
         return false;
     out->reduced = fullPixels > qint64(image.width()) * image.height();
     out->image = std::move(image);
@@ -306,7 +305,7 @@ bool decodeFile(const QString &path, const Target &target, Decoded *out, QByteAr
         if (bytes->size() != file.size())
             return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
         return isJpeg(head) ? decodeJpegBytes(*bytes, target, fileLimits(), out, error)
-                            : decodePngBytes(*bytes, target, fileLimits(), out, error);
+                            : decodePngBytes(WholeBytes(*bytes), target, fileLimits(), out, error);
     } else {
         QImageReader reader(&file);
         reader.setDecideFormatFromContent(true);
@@ -329,7 +328,7 @@ bool decodePeerData(const QByteArray &data, const Target &target, Decoded *out, 
     const char *format = nullptr;
     switch (sniffPeerData(data.left(4))) {
     case Kind::Jpeg: return decodeJpegBytes(data, target, outsideLimits(), out, error);
-    case Kind::Png: return decodePngBytes(data, target, outsideLimits(), out, error);
+    case Kind::Png: return decodePngBytes(WholeBytes(data), target, outsideLimits(), out, error);
     case Kind::Gif: format = "gif"; break;
     case Kind::Bmp: format = "bmp"; break;
     case Kind::Tiff: format = "tiff"; break;
@@ -346,7 +345,7 @@ bool decodeWebData(const QByteArray &data, const QString &hint, const Target &ta
     if (isJpeg(head))
         return decodeJpegBytes(data, target, outsideLimits(), out, error);
     if (isPng(head))
-        return decodePngBytes(data, target, outsideLimits(), out, error);
+        return decodePngBytes(WholeBytes(data), target, outsideLimits(), out, error);
     if (isJpegXr(head) || isJpegXrName(hint))
         return decodeJpegXr({}, data, target, outsideLimits(), out, error);
     // A format with a weak signature (an icon) is read as the address names it.
@@ -509,19 +508,12 @@ bool preparePictureArriving(const ArrivingBytes &data, Picture *out, int maxText
         return preparePictureData(data.bytes(), out, maxTextureSize, error);
     }
     return guarded(error, [&] {
-        Target target = drawnTarget(maxTextureSize);
-        target.pixelLimit = outsideLimits().rowPixels;
-        QImage image;
-        qint64 fullPixels = 0;
-        if (!decodePng(data, &image, target, error, &fullPixels))
+        Decoded decoded;
+        if (!decodePngBytes(data, drawnTarget(maxTextureSize), outsideLimits(), &decoded, error))
             return false;
         // The whole stream is the picture's original: whatever follows its image must come too.
         if (data.waitFor(size) < size)
             return fail(error, QStringLiteral("the picture stopped short"));
-        Decoded decoded;
-        decoded.reduced = fullPixels > qint64(image.width()) * image.height();
-        decoded.image = std::move(image);
-        decoded.format = "png";
         *out = pictureOf(std::move(decoded), data.bytes());
         return true;
     });
@@ -556,7 +548,7 @@ QImage wholePicture(const Picture &picture, QString *error)
         if (format == "jpeg")
             return decodeJpegBytes(bytes, whole, fileLimits(), &decoded, error);
         if (format == "png")
-            return decodePngBytes(bytes, whole, fileLimits(), &decoded, error);
+            return decodePngBytes(WholeBytes(bytes), whole, fileLimits(), &decoded, error);
         if (format == "jxr")
             return decodeJpegXr({}, bytes, whole, fileLimits(), &decoded, error);
         return readBytesWithQt(bytes, format.isEmpty() ? nullptr : format.constData(), whole,

@@ -106,18 +106,6 @@ bool decodeContext(const Context &ctx, QImage *out, const Target &target, QStrin
     return true;
 }
 
-Context newContext(QString *error)
-{
-    Context ctx(spng_ctx_new(0));
-    if (!ctx) {
-        if (error)
-            *error = QStringLiteral("cannot start the PNG decoder");
-        return ctx;
-    }
-    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-    return ctx;
-}
-
 struct Arrival
 {
     const ArrivingBytes *source;
@@ -137,49 +125,26 @@ int readArriving(spng_ctx *, void *user, void *dest, std::size_t length)
     return 0;
 }
 
-} // namespace
-
-// Bytes that are all there.
-class WholeBytes : public ArrivingBytes
+// libspng, its input attached by `attach` (0 on success).
+template <typename Attach>
+bool decodeWithSpng(Attach attach, QImage *out, const Target &target, QString *error, qint64 *fullPixels)
 {
-public:
-    WholeBytes(const uchar *data, std::size_t size) : m_data(data), m_size(qint64(size)) {}
-    qint64 size() const override { return m_size; }
-    qint64 waitFor(qint64) const override { return m_size; }
-    const char *data() const override { return reinterpret_cast<const char *>(m_data); }
-    QByteArray bytes() const override { return QByteArray::fromRawData(data(), qsizetype(m_size)); }
-
-private:
-    const uchar *m_data;
-    qint64 m_size;
-};
-
-bool decodePng(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
-               qint64 *fullPixels)
-{
-#ifdef VIMORELLA_HAVE_ISAL
-    switch (decodePlainPng(WholeBytes(data, size), out, target, error, fullPixels)) {
-    case PlainPng::Done: return true;
-    case PlainPng::Failed: return false;
-    case PlainPng::Other: break;
+    const Context ctx(spng_ctx_new(0));
+    const char *failure = !ctx ? "cannot start the PNG decoder" : nullptr;
+    if (ctx) {
+        spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+        if (attach(ctx.get()) != 0)
+            failure = "not a readable PNG";
     }
-#endif
-    return decodePngGeneral(data, size, out, target, error, fullPixels);
-}
-
-bool decodePngGeneral(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
-                      qint64 *fullPixels)
-{
-    const Context ctx = newContext(error);
-    if (!ctx)
-        return false;
-    if (spng_set_png_buffer(ctx.get(), data, size) != 0) {
+    if (failure) {
         if (error)
-            *error = QStringLiteral("not a readable PNG");
+            *error = QString::fromLatin1(failure);
         return false;
     }
     return decodeContext(ctx, out, target, error, fullPixels);
 }
+
+} // namespace
 
 bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, QString *error, qint64 *fullPixels)
 {
@@ -190,16 +155,20 @@ bool decodePng(const ArrivingBytes &source, QImage *out, const Target &target, Q
     case PlainPng::Other: break;
     }
 #endif
-    const Context ctx = newContext(error);
-    if (!ctx)
-        return false;
+    // Bytes that have all come are read in place.
+    if (source.waitFor(0) == source.size())
+        return decodePngGeneral(reinterpret_cast<const uchar *>(source.data()), std::size_t(source.size()), out,
+                                target, error, fullPixels);
     Arrival arrival{&source};
-    if (spng_set_png_stream(ctx.get(), readArriving, &arrival) != 0) {
-        if (error)
-            *error = QStringLiteral("not a readable PNG");
-        return false;
-    }
-    return decodeContext(ctx, out, target, error, fullPixels);
+    return decodeWithSpng([&](spng_ctx *ctx) { return spng_set_png_stream(ctx, readArriving, &arrival); }, out,
+                          target, error, fullPixels);
+}
+
+bool decodePngGeneral(const uchar *data, std::size_t size, QImage *out, const Target &target, QString *error,
+                      qint64 *fullPixels)
+{
+    return decodeWithSpng([&](spng_ctx *ctx) { return spng_set_png_buffer(ctx, data, size); }, out, target, error,
+                          fullPixels);
 }
 
 } // namespace Imaging::Detail

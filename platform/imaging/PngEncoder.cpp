@@ -14,10 +14,11 @@
 #include <new>
 #include <vector>
 
-// PNG written by hand around a fast deflate (ISA-L's, else libdeflate's): one pass of
-// row filtering and one whole-buffer deflate at a low level. libpng's adaptive filtering and zlib's
-// default level, which Qt uses, spend several times longer for a few percent
-// of size on photographs. Pictures without alpha go out as 24-bit RGB.
+// PNG written by hand around a fast deflate (ISA-L's, else libdeflate's): one
+// pass of row filtering and one whole-buffer deflate at a low level. libpng's
+// adaptive filtering and zlib's default level, which Qt uses, spend several
+// times longer for a few percent of size on photographs. Pictures without alpha
+// go out as 24-bit RGB.
 namespace Imaging {
 
 using namespace Detail;
