@@ -57,7 +57,9 @@ const QStringList &pictureExtensions()
 {
     static const QStringList list = {QStringLiteral("bmp"), QStringLiteral("ico"), QStringLiteral("jpg"),
                                      QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("gif"),
-                                     QStringLiteral("tif"), QStringLiteral("wmp")};
+                                     QStringLiteral("tif"), QStringLiteral("wmp"), QStringLiteral("heic"),
+                                     QStringLiteral("heif"), QStringLiteral("avif"), QStringLiteral("webp"),
+                                     QStringLiteral("jxl")};
     return list;
 }
 

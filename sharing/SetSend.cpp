@@ -61,16 +61,6 @@ TSetSend1::TSetSend1(QWidget *parent)
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     Label1->setProperty("onGradient", true);
 
-    // The peer list's context menu, on the list and on its edit field alike.
-    CMBUSERS->setContextMenuPolicy(Qt::ActionsContextMenu);
-    CMBUSERS->lineEdit()->setContextMenuPolicy(Qt::ActionsContextMenu);
-    LocalSendItem = new QAction(QStringLiteral("Receive from phones (LocalSend)"), this);
-    LocalSendItem->setObjectName(QStringLiteral("LocalSendItem"));
-    LocalSendItem->setCheckable(true);
-    CMBUSERS->addAction(LocalSendItem);
-    CMBUSERS->lineEdit()->addAction(LocalSendItem);
-    connect(LocalSendItem, &QAction::triggered, this, [](bool on) { Vimorella1->SetLocalSend(on); });
-
     QWidget::setTabOrder(SendPictBtn, FindNetBtn);
     QWidget::setTabOrder(FindNetBtn, CMBUSERS);
 
@@ -83,7 +73,12 @@ TSetSend1::TSetSend1(QWidget *parent)
     QAction *addAddress = PeerMenu->addAction(tr("Add address…"));
     addAddress->setObjectName(QStringLiteral("AddAddressAction"));
     connect(addAddress, &QAction::triggered, this, [this] { AddAddressClick(CMBUSERS); });
-    // The typed text of the list is never used, so its edit field shows this menu as well.
+    LocalSendItem = PeerMenu->addAction(QStringLiteral("Receive from phones (LocalSend)"));
+    LocalSendItem->setObjectName(QStringLiteral("LocalSendItem"));
+    LocalSendItem->setCheckable(true);
+    connect(LocalSendItem, &QAction::triggered, this, [](bool on) { Vimorella1->SetLocalSend(on); });
+    // The peer list's one context menu, on the list and on its edit field alike: the
+    // typed text of the list is never used.
     for (QWidget *w : {static_cast<QWidget *>(CMBUSERS), static_cast<QWidget *>(CMBUSERS->lineEdit())}) {
         w->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(w, &QWidget::customContextMenuRequested, this,

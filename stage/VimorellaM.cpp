@@ -301,8 +301,8 @@ void TVimorella1::Form3DCreate(QObject *)
     Text3D1->setDepth(1.0f);
     Text3D1->setHeight(1.0f);
     Text3D1->setWidth(1.0f);
-    WKFILTER2 = QStringLiteral("MP3 | *.mp3;|WMA | *.wma;|MID | *.mid;|RMI | *.rmi;|WAV | *.wav;|All Audio Files | *.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Both File Types | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4");
-    WKFILTER = QStringLiteral("Bitmap | *.bmp;|Icon | *.ico;|Jpg | *.jpg;|Jpeg | *.jpeg;|Png | *.png;|Gif | *.gif;|Tif | *.tif;|Wmp | *.wmp;|All Picture Files | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp");
+    WKFILTER2 = QStringLiteral("MP3 | *.mp3;|WMA | *.wma;|MID | *.mid;|RMI | *.rmi;|WAV | *.wav;|All Audio Files | *.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Both File Types | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.heic;*.heif;*.avif;*.webp;*.jxl;*.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Phone and Web Pictures | *.heic;*.heif;*.avif;*.webp;*.jxl");
+    WKFILTER = QStringLiteral("Bitmap | *.bmp;|Icon | *.ico;|Jpg | *.jpg;|Jpeg | *.jpeg;|Png | *.png;|Gif | *.gif;|Tif | *.tif;|Wmp | *.wmp;|All Picture Files | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.heic;*.heif;*.avif;*.webp;*.jxl");
     Control1->ColorBox1->setColor(QColor::fromRgba(0xFFFFFFFF));
     Layer3D4->setFill(QColor::fromRgba(0xFFFFFFFF));
     setColor(Control1->ColorBox1->color());

@@ -10,6 +10,9 @@
 #include "app/Startup.h"
 #include "stage/VimorellaM.h"
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 // Pictures are decoded on worker threads: waits, bounded, until the stage has shown or
@@ -28,6 +31,30 @@ inline bool showWithNextReady(const QString &first, const QString &next)
     Vimorella1->CURPATH_CTN = 1;
     Vimorella1->PrepareNextAhead();
     return QTest::qWaitFor([&] { return Vimorella1->PictureAhead() == next; }, 10000);
+}
+
+// Asks the widget for its context menu the way a right-click does and returns the menu that
+// pops up (null when none does). The caller triggers what it finds there, then closes it.
+inline QMenu *contextMenuOf(QWidget *widget)
+{
+    QContextMenuEvent event(QContextMenuEvent::Mouse, widget->rect().center(),
+                            widget->mapToGlobal(widget->rect().center()));
+    QApplication::sendEvent(widget, &event);
+    QMenu *menu = nullptr;
+    const bool shown = QTest::qWaitFor([&menu] {
+        menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        return menu && menu->isVisible();
+    }, 2000);
+    return shown ? menu : nullptr;
+}
+
+// The entry of that text in the menu, or null.
+inline QAction *menuEntry(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu ? menu->actions() : QList<QAction *>{})
+        if (action->text() == text)
+            return action;
+    return nullptr;
 }
 
 #define VIMORELLA_WINDOWS_TEST_MAIN(TestObject)                                  \

@@ -115,14 +115,28 @@ void TestLocalSendStage::cleanupTestCase() { DestroyWindows(); }
 void TestLocalSendStage::offUntilTurnedOnFromTheMenu()
 {
     QVERIFY(!Vimorella1->LocalSend1->isRunning());
-    QAction *item = SetSend1->LocalSendItem;
-    QVERIFY(SetSend1->CMBUSERS->actions().contains(item));
-    QVERIFY(SetSend1->CMBUSERS->lineEdit()->actions().contains(item));
-    QCOMPARE(item->text(), QStringLiteral("Receive from phones (LocalSend)"));
+    // What a right-click on the list, and on its edit field, shows: both entries in one menu.
+    SetSend1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(SetSend1));
+    QAction *item = nullptr;
+    for (QWidget *where : {static_cast<QWidget *>(SetSend1->CMBUSERS),
+                           static_cast<QWidget *>(SetSend1->CMBUSERS->lineEdit())}) {
+        QMenu *menu = contextMenuOf(where);
+        QVERIFY2(menu, qPrintable(where->metaObject()->className()));
+        QVERIFY(menuEntry(menu, QStringLiteral("Add address…")));
+        item = menuEntry(menu, QStringLiteral("Receive from phones (LocalSend)"));
+        QVERIFY(item);
+        menu->close();
+    }
     QVERIFY(item->isCheckable());
     QVERIFY(!item->isChecked());
 
-    item->trigger();
+    // Turned on from the menu the user gets, the receiver listens where phones look for it.
+    QMenu *menu = contextMenuOf(SetSend1->CMBUSERS);
+    QVERIFY(menu);
+    menuEntry(menu, QStringLiteral("Receive from phones (LocalSend)"))->trigger();
+    menu->close();
+    SetSend1->hide();
     QVERIFY(Vimorella1->LocalSend1->isRunning());
     QVERIFY(QSettings().value("localsend/enabled").toBool());
     QVERIFY(Vimorella1->LocalSend1->self().alias.startsWith(QStringLiteral("Vimorella ")));

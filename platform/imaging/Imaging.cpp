@@ -8,6 +8,7 @@
 #include "JpegDecoder.h"
 #include "JxrHelperClient.h"
 #include "PictureLimits.h"
+#include "PictureHelperClient.h"
 #include "PngDecoder.h"
 #include "Scaling.h"
 
@@ -280,6 +281,25 @@ bool decodeJpegXr(const QString &path, const QByteArray &bytes, const Target &ta
     return true;
 }
 
+// HEIF/HEIC, AVIF, WebP and JPEG XL, in their helper process. It hands back the picture
+// already halved to the drawn size, so the parent never holds the whole of a large
+// photograph; that is why these are held to the row-at-a-time limit.
+bool decodePhoneBytes(const QByteArray &bytes, const Target &target, qint64 pixelLimit, Decoded *out,
+                      QString *error)
+{
+    QImage image;
+    QSize full;
+    if (!decodeWithPictureHelper(bytes, target.halve ? target.maxSide : 0, pixelLimit, &image, &full, error))
+        return false;
+    image = textureFormat(finishScaling(image, target));
+    if (image.isNull())
+        return fail(error, QStringLiteral("out of memory"));
+    out->reduced = qint64(full.width()) * full.height() > qint64(image.width()) * image.height();
+    out->image = std::move(image);
+    out->format = phoneFormatName(bytes.left(64));
+    return true;
+}
+
 // A picture file of the user's, any format the file loader reads.
 bool decodeFile(const QString &path, const Target &target, Decoded *out, QByteArray *bytes, QString *error)
 {
@@ -288,7 +308,7 @@ bool decodeFile(const QString &path, const Target &target, Decoded *out, QByteAr
         return fail(error, QStringLiteral("no such file: %1").arg(path));
     if (!file.open(QIODevice::ReadOnly))
         return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray head = file.peek(16);
+    const QByteArray head = file.peek(64);
     if (head.isEmpty())
         return fail(error, QStringLiteral("empty file: %1").arg(path));
     // A compressed file larger than the decoded limit cannot be an honest
@@ -300,10 +320,12 @@ bool decodeFile(const QString &path, const Target &target, Decoded *out, QByteAr
         file.close();
         if (!decodeJpegXr(path, {}, target, fileLimits(), out, error))
             return false;
-    } else if (isJpeg(head) || isPng(head)) {
+    } else if (isJpeg(head) || isPng(head) || isPhoneFormat(head)) {
         *bytes = file.readAll();
         if (bytes->size() != file.size())
             return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (isPhoneFormat(head))
+            return decodePhoneBytes(*bytes, target, fileLimits().rowPixels, out, error);
         return isJpeg(head) ? decodeJpegBytes(*bytes, target, fileLimits(), out, error)
                             : decodePngBytes(WholeBytes(*bytes), target, fileLimits(), out, error);
     } else {
@@ -322,9 +344,12 @@ bool decodeFile(const QString &path, const Target &target, Decoded *out, QByteAr
     return true;
 }
 
-// A stream from a peer: only the formats sniffPeerData() lets through.
+// A stream from a peer: only the formats sniffPeerData() lets through, and the phone
+// and web formats, which decode in their helper.
 bool decodePeerData(const QByteArray &data, const Target &target, Decoded *out, QString *error)
 {
+    if (isPhoneFormat(data.left(64)))
+        return decodePhoneBytes(data, target, outsidePixelLimit(), out, error);
     const char *format = nullptr;
     switch (sniffPeerData(data.left(4))) {
     case Kind::Jpeg: return decodeJpegBytes(data, target, outsideLimits(), out, error);
@@ -348,6 +373,8 @@ bool decodeWebData(const QByteArray &data, const QString &hint, const Target &ta
         return decodePngBytes(WholeBytes(data), target, outsideLimits(), out, error);
     if (isJpegXr(head) || isJpegXrName(hint))
         return decodeJpegXr({}, data, target, outsideLimits(), out, error);
+    if (isPhoneFormat(data.left(64)))
+        return decodePhoneBytes(data, target, outsidePixelLimit(), out, error);
     // A format with a weak signature (an icon) is read as the address names it.
     QByteArray named = hint.toLower().toLatin1();
     if (!named.isEmpty() && !QImageReader::supportedImageFormats().contains(named))
@@ -412,6 +439,11 @@ bool guarded(QString *error, Work work)
 }
 
 } // namespace
+
+bool isPictureSignature(const QByteArray &head)
+{
+    return sniffPeerData(head.left(4)) != Kind::Unknown || isPhoneFormat(head);
+}
 
 bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize, QString *error)
 {
@@ -551,6 +583,8 @@ QImage wholePicture(const Picture &picture, QString *error)
             return decodePngBytes(WholeBytes(bytes), whole, fileLimits(), &decoded, error);
         if (format == "jxr")
             return decodeJpegXr({}, bytes, whole, fileLimits(), &decoded, error);
+        if (format == "heif" || format == "webp" || format == "jxl")
+            return decodePhoneBytes(bytes, whole, fileLimits().rowPixels, &decoded, error);
         return readBytesWithQt(bytes, format.isEmpty() ? nullptr : format.constData(), whole,
                                fileLimits().wholePixels, &decoded, error);
     });

@@ -26,17 +26,23 @@ namespace Imaging {
 // JPEG is decoded with TurboJPEG straight into QImage::Format_RGBX8888 (what
 // textures upload without conversion); other formats go through QImageReader;
 // .wmp (by extension or by content) is decoded by the vimorella-jxr-decode
-// helper process next to the executable. PNG is decoded with libspng.
+// helper process next to the executable; HEIF/HEIC, AVIF, WebP and JPEG XL (by
+// content) by the vimorella-picture-decode helper. PNG is decoded with libspng.
 bool loadPictureFile(const QString &path, QImage *out, int maxTextureSize = 16384,
                      QString *error = nullptr);
 
 // A picture received from a peer: sniffed by its first bytes and read only as
-// GIF (47 49 46), BMP (42 4D), PNG (89 50 4E 47), TIFF (49 49 2A / 4D 4D 2A)
-// or JPEG (FF D8 FF E0 / FF D8 FF E1), held to the limits for outside
-// pictures below. Empty data is reported separately (*wasEmpty = true) and
+// GIF (47 49 46), BMP (42 4D), PNG (89 50 4E 47), TIFF (49 49 2A / 4D 4D 2A),
+// JPEG (FF D8 FF E0 / FF D8 FF E1), or HEIF/HEIC, AVIF, WebP or JPEG XL (in the
+// picture helper), held to the limits for outside pictures below. Empty data is reported separately (*wasEmpty = true) and
 // returns false.
 bool loadPictureData(const QByteArray &data, QImage *out, int maxTextureSize = 16384,
                      QString *error = nullptr, bool *wasEmpty = nullptr);
+
+// True when the first bytes (64, or all there are) begin a picture that
+// preparePictureData() decodes: PNG, JPEG, GIF, BMP, TIFF as loadPictureData() sniffs
+// them, or HEIF/HEIC, AVIF, WebP or JPEG XL. The decoder still has the last word.
+bool isPictureSignature(const QByteArray &head);
 
 // PNG for sending to peers, tuned for speed: libdeflate at its fastest level
 // after the Up filter. On a 12-megapixel photograph it takes well under a

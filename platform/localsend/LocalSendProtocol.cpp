@@ -51,13 +51,21 @@ bool isPictureOffer(const QString &fileName, const QString &mimeType)
     static const QStringList mimes = {
         QStringLiteral("image/png"), QStringLiteral("image/jpeg"), QStringLiteral("image/jpg"),
         QStringLiteral("image/pjpeg"), QStringLiteral("image/gif"), QStringLiteral("image/bmp"),
-        QStringLiteral("image/x-bmp"), QStringLiteral("image/x-ms-bmp"), QStringLiteral("image/tiff")};
+        QStringLiteral("image/x-bmp"), QStringLiteral("image/x-ms-bmp"), QStringLiteral("image/tiff"),
+        QStringLiteral("image/heic"), QStringLiteral("image/heif"), QStringLiteral("image/heic-sequence"),
+        QStringLiteral("image/heif-sequence"), QStringLiteral("image/avif"), QStringLiteral("image/webp"),
+        QStringLiteral("image/jxl")};
+    // What senders put when they do not know the type.
+    static const QStringList generic = {QString(), QStringLiteral("application/octet-stream"), QStringLiteral("*/*")};
     static const QStringList extensions = {
         QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("jpe"),
-        QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("tif"), QStringLiteral("tiff")};
+        QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("tif"), QStringLiteral("tiff"),
+        QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("avif"), QStringLiteral("webp"),
+        QStringLiteral("jxl")};
     const QString mime = mimeType.trimmed().section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-    const QString suffix = QFileInfo(fileName).suffix().toLower();
-    return mimes.contains(mime) && extensions.contains(suffix);
+    if (mimes.contains(mime))
+        return true;
+    return generic.contains(mime) && extensions.contains(QFileInfo(fileName).suffix().toLower());
 }
 
 QString randomHex(int bytes)

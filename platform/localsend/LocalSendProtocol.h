@@ -41,8 +41,10 @@ struct OfferedFile
     QString fileType;   // a MIME type
 };
 
-// True for the pictures the stage reads from received bytes: PNG, JPEG, GIF, BMP
-// and TIFF, judged by both the MIME type and the file name's extension.
+// True for an offer of a picture the stage reads from received bytes (PNG, JPEG, GIF,
+// BMP, TIFF, HEIF/HEIC, AVIF, WebP, JPEG XL): its MIME type names one, or, where the
+// sender gave no type or a generic one (application/octet-stream, */*), its name has
+// one's suffix. The bytes that come have the last word (TLocalSendReceiver).
 bool isPictureOffer(const QString &fileName, const QString &mimeType);
 
 // A fresh random hex string of 2 * bytes characters from the system's generator.

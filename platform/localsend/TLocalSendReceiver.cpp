@@ -1,5 +1,7 @@
 #include "TLocalSendReceiver.h"
 
+#include "platform/imaging/Imaging.h"
+
 #include "platform/net/HostList.h"
 
 #include <QAbstractHttpServer>
@@ -475,6 +477,10 @@ void TLocalSendReceiver::handleUpload(const QHttpServerRequest &request, QHttpSe
     const QByteArray body = request.body();
     if (body.size() > it->offer.size || body.size() > m_settings.maxFileBytes)
         return responder.write(Status::PayloadTooLarge);
+    // The offer's type and name are the sender's word; the bytes must begin as a picture
+    // we decode, or nothing is shown.
+    if (!Imaging::isPictureSignature(body.left(64)))
+        return responder.write(Status::UnsupportedMediaType);
 
     it->received = true;
     const int received = ++m_session->received;
