@@ -94,14 +94,19 @@ def png(width, height, rgb):
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-def send_pictures(receiver, paths, pin):
+TYPES = {"png": "image/png", "jpg": "image/jpeg", "jpeg": "image/jpeg", "heic": "image/heic",
+         "heif": "image/heif", "avif": "image/avif", "webp": "image/webp", "jxl": "image/jxl"}
+
+
+def send_pictures(receiver, paths, pin, kind=None):
+    """Sends the files as one session; kind overrides the MIME type named for each."""
     files = []
     for i, path in enumerate(paths):
         with open(path, "rb") as f:
             data = f.read()
         name = os.path.basename(path)
-        kind = "image/png" if name.lower().endswith(".png") else "image/jpeg"
-        files.append((f"file{i}", name, len(data), kind, data))
+        named = kind or TYPES.get(name.rsplit(".", 1)[-1].lower(), "application/octet-stream")
+        files.append((f"file{i}", name, len(data), named, data))
     status, answer, _ = receiver.json("POST", "prepare-upload", {"pin": pin}, offer(*[f[:4] for f in files]))
     if status != 200:
         raise SystemExit(f"prepare-upload answered {status}")
@@ -259,7 +264,7 @@ class BadRequests(unittest.TestCase):
         cases = [
             ("non-picture file", [("d", "notes.txt", 5, "text/plain")], 403),
             ("picture name, other type", [("d", "a.png", 5, "application/pdf")], 403),
-            ("picture type, other name", [("d", "a.heic", 5, "image/png")], 403),
+            ("generic type, other name", [("d", "notes.txt", 5, "application/octet-stream")], 403),
             ("picture over 64 MiB", [("d", "big.jpg", 64 * 1024 * 1024 + 1, "image/jpeg")], 403),
             ("no files", [], 400),
         ]
@@ -269,6 +274,31 @@ class BadRequests(unittest.TestCase):
                 self.assertEqual(status, expected)
         with self.subTest("not JSON"):
             self.assertEqual(self.r.request("POST", "prepare-upload", {"pin": PIN}, b"{nope")[0], 400)
+
+    def test_judged_by_name_then_by_content(self):
+        # Senders that do not know a file's type call it application/octet-stream (or
+        # nothing): the name decides the offer, and the bytes that come the upload.
+        picture = png(8, 8, (200, 20, 20))
+        cases = [
+            ("png offered as octet-stream", "photo.png", "application/octet-stream", picture, 200),
+            ("png offered with no type", "photo.png", "", picture, 200),
+            ("png named as heic, picture type", "photo.heic", "image/heic", picture, 200),
+            ("text named photo.jpg", "photo.jpg", "application/octet-stream", b"just some words\n" * 4, 415),
+            ("text offered as a picture", "photo.jpg", "image/jpeg", b"just some words\n" * 4, 415),
+        ]
+        for name, file_name, kind, data, expected in cases:
+            with self.subTest(name):
+                status, answer, _ = self.r.json("POST", "prepare-upload", {"pin": PIN},
+                                                offer(("d", file_name, len(data), kind)))
+                self.assertEqual(status, 200)
+                status, _, _ = self.r.request("POST", "upload", {"sessionId": answer["sessionId"], "fileId": "d",
+                                                                "token": answer["files"]["d"]}, data,
+                                              "application/octet-stream")
+                self.assertEqual(status, expected)
+        # A refused upload ended its one-file session: the next sender is not blocked.
+        status, answer, _ = self.r.json("POST", "prepare-upload", {"pin": PIN}, offer(("e", "a.png", 10, "image/png")))
+        self.assertEqual(status, 200)
+        self.r.request("POST", "cancel", {"sessionId": answer["sessionId"]})
 
     def test_oversized_body_is_cut_off(self):
         sid, token = self.open_session(64 * 1024 * 1024)
@@ -329,9 +359,10 @@ def main():
     parser.add_argument("--port", type=int)
     parser.add_argument("--pin", default=PIN)
     parser.add_argument("--send", nargs="+")
+    parser.add_argument("--type", help="the MIME type to offer every file as")
     args, rest = parser.parse_known_args()
     if args.send:
-        send_pictures(Receiver(args.port), args.send, args.pin)
+        send_pictures(Receiver(args.port), args.send, args.pin, args.type)
         return 0
     PROGRAM = Program(args.program)
     try:

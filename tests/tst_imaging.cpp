@@ -10,10 +10,12 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/JxrHelperClient.h"
+#include "platform/imaging/PictureHelperClient.h"
 #include "platform/imaging/PngDecoder.h"
 #ifdef VIMORELLA_HAVE_ISAL
 #include "platform/imaging/PngRows.h"
 #endif
+#include "testpaths.h"
 #include "testutils.h"
 
 #include <turbojpeg.h>
@@ -33,6 +35,12 @@ Q_DECLARE_METATYPE(QImage::Format)
 using namespace TestUtils;
 
 namespace {
+
+QByteArray phoneFixture(const QString &name)
+{
+    QFile file(QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // Four distinct corners, so every orientation can be told apart: red top
 // left, green top right, blue bottom left, white bottom right.
@@ -278,6 +286,10 @@ private slots:
     void commonPngReadsAsTheGeneralDecoderDoes();
     void preparesPictureWhileItArrives_data();
     void preparesPictureWhileItArrives();
+    void loadsPhoneFormats_data();
+    void loadsPhoneFormats();
+    void phoneHelperFailureCostsOnePicture_data();
+    void phoneHelperFailureCostsOnePicture();
 
 private:
     QString makeWmp(const QImage &image, const QString &name, const QString &quality = QStringLiteral("1"));
@@ -295,6 +307,7 @@ void TestImaging::initTestCase()
 void TestImaging::cleanup()
 {
     Imaging::Detail::setJxrHelper(QString());
+    Imaging::Detail::setPictureHelper(QString());
 }
 
 // JxrEncApp reads 24-bit BMP, and RGBA from TIFF; a .wmp made from either
@@ -615,6 +628,13 @@ void TestImaging::rejectsBadFiles_data()
     QTest::newRow("bmp bomb") << "bomb.bmp" << bmpBomb();
     QTest::newRow("wmp garbage") << "garbage.wmp" << garbage;
     QTest::newRow("wmp magic then garbage") << "magic.wmp" << QByteArray("II\xBC\x01", 4) + garbage;
+    for (const char *name : {"quadrants.heic", "quadrants.avif", "quadrants.webp", "quadrants.jxl"}) {
+        const QByteArray whole = phoneFixture(QLatin1String(name));
+        QTest::newRow(QByteArray("truncated ") + name) << QString::fromLatin1(name) << whole.left(whole.size() * 2 / 3);
+    }
+    QTest::newRow("heif box then garbage") << "garbage.heic" << QByteArray("\0\0\0\x18" "ftypheic", 12) + garbage;
+    QTest::newRow("webp header then garbage") << "garbage.webp" << QByteArray("RIFF\x40\0\0\0WEBPVP8 ", 16) + garbage;
+    QTest::newRow("jxl signature then garbage") << "garbage.jxl" << QByteArray("\xFF\x0A", 2) + garbage;
 }
 
 void TestImaging::rejectsBadFiles()
@@ -715,6 +735,7 @@ void TestImaging::sniffsPeerData_data()
     QTest::newRow("jpeg DB") << withoutApp0(jpeg) << false << false;
     QTest::newRow("ico") << encoded(picture, "ico") << false << false;
     QTest::newRow("jpeg xr") << QByteArray("II\xBC\x01", 4) + QByteArray(64, 'x') << false << false;
+    QTest::newRow("webp") << encoded(picture, "webp") << true << false;
     QTest::newRow("text") << QByteArray("hello, this is no picture") << false << false;
     QTest::newRow("gif magic, garbage") << QByteArray("GIF89a") + QByteArray(64, '\x7f') << false << false;
     QTest::newRow("png bomb") << pngBomb() << false << false;
@@ -1013,6 +1034,90 @@ void TestImaging::preparesPictureWhileItArrives()
     QCOMPARE(picture.translucent, expected.translucent);
     QCOMPARE(picture.original, expected.original);
     QCOMPARE(picture.originalFormat, expected.originalFormat);
+}
+
+void TestImaging::loadsPhoneFormats_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("way");
+    // 64 x 48: red, green over blue, white; the EXIF one is stored turned a quarter left.
+    for (const char *name : {"quadrants.heic", "quadrants.avif", "quadrants.webp", "quadrants.jxl",
+                             "quadrants_exif_orientation_6.webp"})
+        for (const char *way : {"file", "peer", "web", "arriving"})
+            QTest::newRow(QByteArray(name) + ", " + way) << QString::fromLatin1(name) << QString::fromLatin1(way);
+}
+
+// Every way a picture comes in takes the phone and web formats, upright and in their colours.
+void TestImaging::loadsPhoneFormats()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, way);
+    const QByteArray bytes = phoneFixture(name);
+    QVERIFY(!bytes.isEmpty());
+    Imaging::Picture picture;
+    QString error;
+    bool done = false;
+    if (way == QLatin1String("file")) {
+        // The name does not say what the file is; its bytes do.
+        const QString path = fileIn(m_dir, QStringLiteral("from a phone"), bytes);
+        done = Imaging::preparePictureFile(path, &picture, 16384, &error);
+    } else if (way == QLatin1String("peer")) {
+        done = Imaging::preparePictureData(bytes, &picture, 16384, &error);
+    } else if (way == QLatin1String("web")) {
+        done = Imaging::prepareWebPicture(bytes, QStringLiteral("jpg"), &picture, 16384, &error);
+    } else {
+        FedBytes arriving(bytes);
+        arriving.feed(bytes.size());
+        done = Imaging::preparePictureArriving(arriving, &picture, 16384, &error);
+    }
+    QVERIFY2(done, qPrintable(error));
+    QCOMPARE(picture.size(), QSize(64, 48));
+    QVERIFY(!picture.translucent);
+    QVERIFY(!picture.levels.isEmpty());
+    const QImage &image = picture.image;
+    COMPARE_COLOR(image.pixelColor(8, 8), QColor(255, 0, 0));
+    COMPARE_COLOR(image.pixelColor(56, 8), QColor(0, 255, 0));
+    COMPARE_COLOR(image.pixelColor(8, 40), QColor(0, 0, 255));
+    COMPARE_COLOR(image.pixelColor(56, 40), QColor(255, 255, 255));
+}
+
+void TestImaging::phoneHelperFailureCostsOnePicture_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("killed while decoding") << QStringLiteral("cat >/dev/null; kill -9 $$") << "crashed";
+    QTest::newRow("refuses the picture") << QStringLiteral("cat >/dev/null; exit 3") << "damaged";
+    // printf octal escapes: "VPIC", 2 x 1, no alpha, whole 2 x 1, format 1, then 4 of 8 bytes.
+    QTest::newRow("pictures cut short")
+        << QStringLiteral("cat >/dev/null; printf 'VPIC\\002\\0\\0\\0\\001\\0\\0\\0\\0\\0\\0\\0"
+                          "\\002\\0\\0\\0\\001\\0\\0\\0\\001\\0\\0\\0abcd'")
+        << "truncated";
+    QTest::newRow("claims more than the whole")
+        << QStringLiteral("cat >/dev/null; printf 'VPIC\\377\\377\\0\\0\\377\\377\\0\\0\\0\\0\\0\\0"
+                          "\\002\\0\\0\\0\\001\\0\\0\\0\\001\\0\\0\\0'; cat /dev/zero")
+        << "exceeds";
+}
+
+// A decoder that crashes, refuses or lies inside the helper costs that picture only: a
+// message comes, and the next picture decodes.
+void TestImaging::phoneHelperFailureCostsOnePicture()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a POSIX shell");
+#endif
+    QFETCH(QString, script);
+    QFETCH(QString, message);
+    const QByteArray heic = phoneFixture(QStringLiteral("quadrants.heic"));
+    Imaging::Detail::setPictureHelper(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")});
+    Imaging::Picture picture;
+    QString error;
+    QVERIFY(!Imaging::preparePictureData(heic, &picture, 16384, &error));
+    QVERIFY(picture.isNull());
+    QVERIFY2(error.contains(message), qPrintable(error));
+
+    Imaging::Detail::setPictureHelper(QString());
+    QVERIFY2(Imaging::preparePictureData(heic, &picture, 16384, &error), qPrintable(error));
+    QCOMPARE(picture.size(), QSize(64, 48));
 }
 
 QTEST_MAIN(TestImaging)

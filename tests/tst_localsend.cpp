@@ -143,12 +143,24 @@ void TestLocalSend::pictureOffers_data()
     QTest::newRow("bmp") << "a.bmp" << "image/bmp" << true;
     QTest::newRow("tiff") << "scan.tiff" << "image/tiff" << true;
     QTest::newRow("mime with parameter") << "a.jpg" << "image/jpeg; q=1" << true;
-    QTest::newRow("heic") << "IMG.heic" << "image/heic" << false;
-    QTest::newRow("webp") << "a.webp" << "image/webp" << false;
+    QTest::newRow("heic") << "IMG_0002.HEIC" << "image/heic" << true;
+    QTest::newRow("avif") << "a.avif" << "image/avif" << true;
+    QTest::newRow("webp") << "a.webp" << "image/webp" << true;
+    QTest::newRow("jpeg xl") << "a.jxl" << "image/jxl" << true;
     QTest::newRow("pdf") << "a.pdf" << "application/pdf" << false;
     QTest::newRow("picture name, pdf type") << "a.png" << "application/pdf" << false;
-    QTest::newRow("picture type, no extension") << "photo" << "image/png" << false;
-    QTest::newRow("double extension") << "a.png.exe" << "image/png" << false;
+    QTest::newRow("picture name, text type") << "photo.jpg" << "text/plain" << false;
+    // A picture type is taken whatever the name; the bytes that come decide.
+    QTest::newRow("picture type, no extension") << "photo" << "image/png" << true;
+    QTest::newRow("picture type, other name") << "a.png.exe" << "image/png" << true;
+    // Senders that do not know the type: the name decides.
+    QTest::newRow("octet-stream png") << "photo.png" << "application/octet-stream" << true;
+    QTest::newRow("octet-stream heic") << "IMG_0003.heic" << "application/octet-stream" << true;
+    QTest::newRow("no type, jpg") << "photo.JPG" << "" << true;
+    QTest::newRow("any type, webp") << "a.webp" << "*/*" << true;
+    QTest::newRow("octet-stream text") << "notes.txt" << "application/octet-stream" << false;
+    QTest::newRow("octet-stream, no extension") << "photo" << "application/octet-stream" << false;
+    QTest::newRow("octet-stream, double extension") << "a.png.exe" << "application/octet-stream" << false;
 }
 
 void TestLocalSend::pictureOffers()

@@ -1,5 +1,6 @@
-// The program in its own process, with --localsend, receives a picture that the
-// outside Python client sends, and shows it on the staged cube.
+// The program in its own process, with --localsend, receives pictures that the outside
+// Python client sends, and shows them on the staged cube; pictures from phones named on
+// its command line show as well.
 #include "testpaths.h"
 #include "testutils.h"
 
@@ -17,6 +18,8 @@ class TestLocalSendEndToEnd : public QObject
     Q_OBJECT
 private slots:
     void pictureFromTheClientShowsOnTheStage();
+    void phonePicturesFromTheCommandLine_data();
+    void phonePicturesFromTheCommandLine();
 };
 
 void TestLocalSendEndToEnd::pictureFromTheClientShowsOnTheStage()
@@ -52,20 +55,78 @@ void TestLocalSendEndToEnd::pictureFromTheClientShowsOnTheStage()
     probe.abort();
     QVERIFY(greenShare(grabScreen(), stage) < 0.01);
 
-    QImage picture(320, 240, QImage::Format_RGB32);
-    picture.fill(QColor(20, 200, 40));
-    const QString path = dir.filePath(QStringLiteral("green.png"));
-    QVERIFY(picture.save(path));
-    QProcess client;
-    client.start(QStringLiteral("python3"), {QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/localsend_client.py"),
-                                             QStringLiteral("--port"), QString::number(port), QStringLiteral("--send"), path});
-    QVERIFY(client.waitForFinished(60000));
-    QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+    auto send = [&](const QString &file, const QString &type) {
+        QStringList arguments{QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/localsend_client.py"),
+                              QStringLiteral("--port"), QString::number(port), QStringLiteral("--send"), file};
+        if (!type.isEmpty())
+            arguments << QStringLiteral("--type") << type;
+        QProcess client;
+        client.start(QStringLiteral("python3"), arguments);
+        return client.waitForFinished(60000) && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+    };
+    auto pictureFile = [&](const QString &name, QColor colour) {
+        QImage picture(320, 240, QImage::Format_RGB32);
+        picture.fill(colour);
+        const QString path = dir.filePath(name);
+        return picture.save(path) ? path : QString();
+    };
+    const QString green = pictureFile(QStringLiteral("green.png"), QColor(20, 200, 40));
+    const QString red = pictureFile(QStringLiteral("red.png"), QColor(220, 30, 30));
 
+    // A sender that names no picture type: the name and then the bytes decide.
+    QVERIFY(send(green, QStringLiteral("application/octet-stream")));
     QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), stage) > 0.10, 10000);
     const QByteArray shot = qgetenv("VIMORELLA_LOCALSEND_SHOT");
     if (!shot.isEmpty())
         grabScreen().save(QString::fromLocal8Bit(shot));
+
+    QVERIFY(send(red, QString()));
+    QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), stage) < 0.01, 10000);
+    // Text under a picture's name is refused, and the stage keeps what it shows.
+    const QString text = dir.filePath(QStringLiteral("photo.jpg"));
+    QVERIFY(writeFile(text, QByteArray("not a picture at all\n").repeated(20)));
+    QVERIFY(!send(text, QStringLiteral("application/octet-stream")));
+    QTest::qWait(500);
+    QVERIFY(greenShare(grabScreen(), stage) < 0.01);
+
+    // What phones and the web send: each shows, then a red picture clears it again.
+    for (const char *name : {"green.heic", "green.avif", "green.webp", "green.jxl"}) {
+        QVERIFY2(send(QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + QLatin1String(name), QString()), name);
+        QTRY_VERIFY2_WITH_TIMEOUT(greenShare(grabScreen(), stage) > 0.10, name, 10000);
+        QVERIFY(send(red, QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), stage) < 0.01, 10000);
+    }
+}
+
+// Named on the command line, as a file manager's "Open with" does.
+void TestLocalSendEndToEnd::phonePicturesFromTheCommandLine_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"green.heic", "green.avif", "green.webp", "green.jxl"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestLocalSendEndToEnd::phonePicturesFromTheCommandLine()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella"), {QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + name});
+    QVERIFY(program.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        program.terminate();
+        if (!program.waitForFinished(5000))
+            program.kill();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), QRect(0, 0, 945, 663)) > 0.10, 20000);
 }
 
 QTEST_MAIN(TestLocalSendEndToEnd)

@@ -234,11 +234,15 @@ void TestPlaylists::dialogSetUp()
     QCOMPARE(g_answer.title, QStringLiteral("Use Shift and Control Keys for Multiple Selections"));
     QCOMPARE(g_answer.preselected, 3);
     const QStringList filters = TOpenDialog::nameFilters(g_answer.filter);
-    QCOMPARE(filters.size(), 16);
+    // The phone and web formats come last, so the positions before them stay as they were.
+    QCOMPARE(filters.size(), 17);
     QCOMPARE(filters.at(0), QStringLiteral("Bitmap (*.bmp)"));
-    QCOMPARE(filters.at(8), QStringLiteral("All Picture Files (*.bmp *.ico *.jpg *.jpeg *.png *.gif *.tif *.wmp)"));
+    QCOMPARE(filters.at(8), QStringLiteral("All Picture Files (*.bmp *.ico *.jpg *.jpeg *.png *.gif *.tif *.wmp "
+                                           "*.heic *.heif *.avif *.webp *.jxl)"));
     QCOMPARE(filters.at(14), QStringLiteral("All Audio Files (*.wma *.mid *.rmi *.wav *.mp3 *.mp4)"));
     QVERIFY(filters.at(15).startsWith(QStringLiteral("Both File Types (*.bmp ")));
+    QVERIFY(filters.at(15).contains(QStringLiteral("*.heic")));
+    QCOMPARE(filters.at(16), QStringLiteral("Phone and Web Pictures (*.heic *.heif *.avif *.webp *.jxl)"));
     // The accepted position is kept for the next opening; a cancel keeps it.
     answerDialog({file(QStringLiteral("x.mp3"))}, 15);
     Control1->OpenBtnClick();

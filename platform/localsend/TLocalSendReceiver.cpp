@@ -479,12 +479,19 @@ void TLocalSendReceiver::handleUpload(const QHttpServerRequest &request, QHttpSe
         return responder.write(Status::PayloadTooLarge);
     // The offer's type and name are the sender's word; the bytes must begin as a picture
     // we decode, or nothing is shown.
-    if (!Imaging::isPictureSignature(body.left(64)))
-        return responder.write(Status::UnsupportedMediaType);
+    if (!Imaging::isPictureSignature(body.left(64))) {
+        // Not taken again; a session of nothing else ends here rather than block the next sender.
+        it->received = true;
+        ++m_session->refused;
+        responder.write(Status::UnsupportedMediaType);
+        if (m_session->received + m_session->refused == m_session->files.size())
+            endSession();
+        return;
+    }
 
     it->received = true;
     const int received = ++m_session->received;
-    const bool last = received == m_session->files.size();
+    const bool last = received + m_session->refused == m_session->files.size();
     const QString fileName = it->offer.fileName;
     responder.write(Status::Ok);
     // Handed over once the answer is on its way, so a slow picture does not keep the sender waiting.

@@ -107,6 +107,7 @@ private:
         QHostAddress peer;
         QHash<QString, SessionFile> files;
         int received = 0;
+        int refused = 0;   // came, but were not pictures
     };
     struct PinRecord {
         int failures = 0;
