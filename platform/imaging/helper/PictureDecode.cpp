@@ -43,7 +43,7 @@ uint32_t halvingFor(uint32_t width, uint32_t height, uint32_t maxSide)
     uint32_t factor = 1;
     if (maxSide == 0)
         return factor;
-    while (factor < (1u << 14) && ((width + factor - 1) / factor > maxSide || (height + factor - 1) / factor > maxSide))
+    while (factor < (1u << 24) && ((width + factor - 1) / factor > maxSide || (height + factor - 1) / factor > maxSide))
         factor *= 2;
     return factor;
 }
