@@ -100,6 +100,8 @@ private slots:
     void dialogSetUp();
     void singleMusicFile();
     void singlePictureShowsAtOnce();
+    void phonePicturesOpenUpright_data();
+    void phonePicturesOpenUpright();
     void pictureTheDialogPointsAtIsReadMeanwhile_data();
     void pictureTheDialogPointsAtIsReadMeanwhile();
     void severalMixedFiles();
@@ -287,6 +289,32 @@ void TestPlaylists::singlePictureShowsAtOnce()
     QCOMPARE(Vimorella1->PICTURE_CTN, 3);
     QCOMPARE(Vimorella1->CURPATH_CTN, 1);
     QCOMPARE(Vimorella1->CURRENT_PATH, QStringLiteral("kept"));
+}
+
+void TestPlaylists::phonePicturesOpenUpright_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"quadrants.heic", "quadrants.avif", "quadrants.webp", "quadrants.jxl",
+                             "quadrants_exif_orientation_6.webp"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// Chosen with Open like any picture: on the staged shape, upright, in its colours (red,
+// green over blue, white).
+void TestPlaylists::phonePicturesOpenUpright()
+{
+    QFETCH(QString, name);
+    Vimorella1->Cube1DblClick();
+    answerDialog({QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + name});
+    Control1->OpenBtnClick();
+    QVERIFY(picturesSettled());
+    QVERIFY(ErrorReport::recorded().isEmpty());
+    const QImage texture = Vimorella1->LightMaterialSource1->texture();
+    QCOMPARE(texture.size(), QSize(64, 48));
+    COMPARE_COLOR(texture.pixelColor(8, 8), QColor(255, 0, 0));
+    COMPARE_COLOR(texture.pixelColor(56, 8), QColor(0, 255, 0));
+    COMPARE_COLOR(texture.pixelColor(8, 40), QColor(0, 0, 255));
+    COMPARE_COLOR(texture.pixelColor(56, 40), QColor(255, 255, 255));
 }
 
 void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile_data()
