@@ -246,7 +246,9 @@ void TVimorella1::ReceivePicture(const QByteArray &data, const QString &name)
     resource.Hint = QStringLiteral("Picture") + TetheringAppProfile1->Text() + QLatin1Char('|') + name;
     resource.Value = data;
     resource.ResType = QStringLiteral("Stream");
+    m_receivingFromPhone = true;
     TetheringAppProfile1ResourceReceived(LocalSend1, resource);
+    m_receivingFromPhone = false;
 }
 
 void TVimorella1::LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &)

@@ -464,10 +464,13 @@ TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, co
         prepared.fileModified = info.lastModified().toMSecsSinceEpoch();
     }
     Imaging::Picture picture;
-    const bool ok = held.isEmpty() ? Imaging::preparePictureFile(path, &picture, maxSide)
-                                   : Imaging::preparePictureData(held, &picture, maxSide);
+    QString error;
+    const bool ok = held.isEmpty() ? Imaging::preparePictureFile(path, &picture, maxSide, &error)
+                                   : Imaging::preparePictureData(held, &picture, maxSide, &error);
     if (ok)
         prepared.picture = std::move(picture);
+    else if (!held.isEmpty() || prepared.fileSize > 0)
+        prepared.damage = error;
     return prepared;
 }
 
@@ -507,11 +510,14 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         } else {
             work = Imaging::startPictureTask([WrkPath, held, maxSide] { return preparePicture(WrkPath, held, maxSide); });
         }
-        Imaging::whenPictureTaskDone(this, work, [this, material, reservation](const PreparedPicture &prepared) {
+        Imaging::whenPictureTaskDone(this, work, [this, material, reservation, WrkPath](const PreparedPicture &prepared) {
             --m_pictureLoads;
-            // A failed or superseded load leaves everything as it was, and says nothing.
+            // A failed or superseded load leaves everything as it was; a picture that is there
+            // but does not decode (damaged, or its decoder gave up) gets a quiet note on the stage.
             if (prepared.picture && material->setReservedTexture(reservation, *prepared.picture))
                 restageAfterLoad();
+            else if (!prepared.damage.isEmpty())
+                showOverlay(tr("Cannot show %1: %2").arg(QFileInfo(WrkPath).fileName(), prepared.damage));
             startPictureAhead();
         });
     } catch (...) {

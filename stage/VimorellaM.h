@@ -249,9 +249,13 @@ private:
     QList<ArrivingPicture> m_arriving;
     // A picture made ready on a worker, with what its file was when it was read, so a
     // file changed since is read again.
+    // Set while a picture from a phone is handed to the received-picture handler.
+    bool m_receivingFromPhone = false;
     struct PreparedPicture
     {
         std::optional<Imaging::Picture> picture;
+        // Why a picture that is there did not decode; empty when it decoded or is missing.
+        QString damage;
         qint64 fileSize = -1;
         qint64 fileModified = -1;
         // Off the user-interface thread: it asks the file system.

@@ -233,13 +233,21 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
         reservations.append(m->reservePicture());
     struct Received {
         QList<Imaging::Picture> pictures;   // one for each target, or none when it does not decode
+        QString damage;                     // why not, for a picture from a phone
     };
-    auto apply = [this, targets, reservations](const Received &received) {
+    // From a phone, whose user waits to see it: a picture that does not decode is named in a
+    // quiet note. From a peer: nothing is said.
+    const bool fromPhone = std::exchange(m_receivingFromPhone, false);
+    const QString name = AResource.Hint.section(QLatin1Char('|'), 1, -1);
+    auto apply = [this, targets, reservations, fromPhone, name](const Received &received) {
         --m_pictureLoads;
         startPictureAhead(); // waited for the decoder to be free
-        // Not a picture we read: nothing changes and nothing is said.
-        if (received.pictures.isEmpty())
+        // Not a picture we read: nothing changes.
+        if (received.pictures.isEmpty()) {
+            if (fromPhone && !received.damage.isEmpty())
+                showOverlay(tr("Cannot show %1: %2").arg(SharingIdentity::printable(name), received.damage));
             return;
+        }
         for (int i = 0; i < targets.size(); ++i)
             targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
         Viewport3D->requestFrame();
@@ -274,7 +282,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
                 return received;
             }
             Imaging::Picture picture;
-            if (Imaging::preparePictureData(data, &picture, maxSide))
+            if (Imaging::preparePictureData(data, &picture, maxSide, &received.damage))
                 received.pictures = QList<Imaging::Picture>(sizes.size(), picture);
             return received;
         },

@@ -3,6 +3,7 @@
 // (held in memory), and the Send window's peer list menu turns receiving on and off.
 // The devices found are listed after the peers, and the current picture goes to one.
 #include "WindowsTestMain.h"
+#include "testpaths.h"
 #include "testutils.h"
 
 #include "app/Control.h"
@@ -95,6 +96,7 @@ private slots:
     void cleanupTestCase();
     void offUntilTurnedOnFromTheMenu();
     void onePictureIsShown();
+    void damagedPictureIsNamedAndTheShowGoesOn();
     void sessionBecomesThePictureList();
     void sendsToListedLocalSendDevice();
 
@@ -163,6 +165,23 @@ void TestLocalSendStage::onePictureIsShown()
     QTRY_COMPARE(cubeColour(), QColor(20, 200, 40));
     QTest::qWait(50);
     QCOMPARE(Vimorella1->PICTURE_CTN, listBefore);
+}
+
+// A photo that stops short (or whose decoder dies) leaves the picture as it was, and a
+// quiet note names it; the next one shows.
+void TestLocalSendStage::damagedPictureIsNamedAndTheShowGoesOn()
+{
+    Vimorella1->SetLocalSend(true);
+    sendSession({{"green.png", pngOf(QColor(20, 200, 40))}});
+    QTRY_COMPARE(cubeColour(), QColor(20, 200, 40));
+    QFile heic(QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/quadrants.heic"));
+    QVERIFY(heic.open(QIODevice::ReadOnly));
+    const QByteArray whole = heic.readAll();
+    sendSession({{"IMG_0042.HEIC", whole.left(whole.size() / 2)}});
+    QTRY_VERIFY(Vimorella1->OverlayText().contains(QStringLiteral("IMG_0042.HEIC")));
+    QCOMPARE(cubeColour(), QColor(20, 200, 40));
+    sendSession({{"IMG_0043.HEIC", whole}});
+    QTRY_VERIFY(cubeColour().red() > 240 && cubeColour().green() < 16);
 }
 
 void TestLocalSendStage::sessionBecomesThePictureList()
