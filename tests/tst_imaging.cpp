@@ -1085,15 +1085,16 @@ void TestImaging::phoneHelperFailureCostsOnePicture_data()
 {
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("message");
-    QTest::newRow("killed while decoding") << QStringLiteral("cat >/dev/null; kill -9 $$") << "crashed";
-    QTest::newRow("refuses the picture") << QStringLiteral("cat >/dev/null; exit 3") << "damaged";
+    QTest::newRow("killed while decoding") << QStringLiteral("head -c 24 >/dev/null; kill -9 $$") << "crashed";
+    QTest::newRow("refuses the picture") << QStringLiteral("printf 'VERR\\003\\0\\0\\0'; sleep 5") << "damaged";
+    QTest::newRow("leaves at once") << QStringLiteral("exit 3") << "damaged";
     // printf octal escapes: "VPIC", 2 x 1, no alpha, whole 2 x 1, format 1, then 4 of 8 bytes.
     QTest::newRow("pictures cut short")
-        << QStringLiteral("cat >/dev/null; printf 'VPIC\\002\\0\\0\\0\\001\\0\\0\\0\\0\\0\\0\\0"
+        << QStringLiteral("printf 'VPIC\\002\\0\\0\\0\\001\\0\\0\\0\\0\\0\\0\\0"
                           "\\002\\0\\0\\0\\001\\0\\0\\0\\001\\0\\0\\0abcd'")
         << "truncated";
     QTest::newRow("claims more than the whole")
-        << QStringLiteral("cat >/dev/null; printf 'VPIC\\377\\377\\0\\0\\377\\377\\0\\0\\0\\0\\0\\0"
+        << QStringLiteral("printf 'VPIC\\377\\377\\0\\0\\377\\377\\0\\0\\0\\0\\0\\0"
                           "\\002\\0\\0\\0\\001\\0\\0\\0\\001\\0\\0\\0'; cat /dev/zero")
         << "exceeds";
 }
