@@ -193,7 +193,7 @@ int main(int argc, char *argv[])
         const QString file = dir.filePath(QStringLiteral("photo.") + QLatin1String(phone.suffix));
         if (convert.isEmpty()
             || QProcess::execute(convert, QStringList{path} + phone.options + QStringList{file}) != 0) {
-            std::printf("\n%s: not measured, ImageMagick's convert cannot write it here\n", phone.name);
+            std::printf("\n%s: not measured, ImageMagick's convert cannot write it here (apt-get install imagemagick)\n", phone.name);
             continue;
         }
         QFile in(file);

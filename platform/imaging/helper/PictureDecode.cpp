@@ -54,6 +54,22 @@ bool fitsLimit(uint64_t width, uint64_t height, uint64_t limit)
         && (limit == 0 || width * height <= limit);
 }
 
+// Adds one row of `Channels` bytes a pixel into the sums of its factor-wide blocks.
+template <int Channels>
+void addRow(const uint8_t *row, uint32_t width, uint32_t factor, uint32_t *sums)
+{
+    for (uint32_t x0 = 0; x0 < width; x0 += factor, sums += 4) {
+        const uint32_t x1 = std::min(width, x0 + factor);
+        for (const uint8_t *p = row + std::size_t(x0) * Channels, *end = row + std::size_t(x1) * Channels; p < end;
+             p += Channels) {
+            sums[0] += p[0];
+            sums[1] += p[1];
+            sums[2] += p[2];
+            sums[3] += Channels == 4 ? p[3] : 255;
+        }
+    }
+}
+
 // Copies rows of `channels` bytes a pixel into out->pixels as RGBA, averaging factor x
 // factor blocks (blocks cut off at the right and bottom average what they hold). Opaque
 // sources get alpha 255.
@@ -90,17 +106,9 @@ bool emit(const uint8_t *src, std::size_t stride, uint32_t width, uint32_t heigh
     for (uint32_t oy = 0; oy < h; ++oy) {
         std::fill(sums.begin(), sums.end(), 0);
         const uint32_t y0 = oy * factor, y1 = std::min(height, y0 + factor);
-        for (uint32_t y = y0; y < y1; ++y) {
-            const uint8_t *row = src + y * stride;
-            for (uint32_t x = 0; x < width; ++x) {
-                uint32_t *s = &sums[std::size_t(x / factor) * 4];
-                const uint8_t *p = row + std::size_t(x) * channels;
-                s[0] += p[0];
-                s[1] += p[1];
-                s[2] += p[2];
-                s[3] += channels == 4 ? p[3] : 255;
-            }
-        }
+        for (uint32_t y = y0; y < y1; ++y)
+            channels == 4 ? addRow<4>(src + y * stride, width, factor, sums.data())
+                          : addRow<3>(src + y * stride, width, factor, sums.data());
         uint8_t *to = dst + std::size_t(oy) * w * 4;
         for (uint32_t ox = 0; ox < w; ++ox) {
             const uint32_t count = (y1 - y0) * (std::min(width, (ox + 1) * factor) - ox * factor);
