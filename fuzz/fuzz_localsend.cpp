@@ -107,5 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!session.isEmpty())
         post("cancel?sessionId=" + session.toUtf8(), {});
+    // Outside an event loop the server's closed connections are only deleted when asked.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
