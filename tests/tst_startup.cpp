@@ -88,7 +88,7 @@ void TestStartup::showStateStartValues()
     QCOMPARE(int(s->PICTURE_ARR.size()), 193);
     QVERIFY(std::all_of(s->PICTURE_ARR.begin(), s->PICTURE_ARR.end(), [](const QString &p) { return p.isEmpty(); }));
     QVERIFY(s->WKFILTER.startsWith(QStringLiteral("Bitmap | *.bmp;|")));
-    QVERIFY(s->WKFILTER2.endsWith(QStringLiteral("*.wav;*.mp3;*.mp4")));
+    QVERIFY(s->WKFILTER2.endsWith(QStringLiteral("|Phone and Web Pictures | *.heic;*.heif;*.avif;*.webp;*.jxl")));
     QCOMPARE(s->color(), QColor(Qt::white));
     QCOMPARE(s->Timer1->interval(), 5000);
     QCOMPARE(s->Timer2->interval(), 3000);
