@@ -9,11 +9,11 @@ packages=(
   libturbojpeg0-dev libjxr-dev libjxr-tools libheif-dev libwebp-dev libjxl-dev libglu1-mesa-dev libxcb1-dev libxcb-shm0-dev libspng-dev libdeflate-dev libisal-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont
-  xvfb xauth libgl1-mesa-dri fonts-dejavu-core
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core iproute2
   desktop-file-utils appstream dpkg-dev file
 )
-# scripts/fuzz.sh also needs clang and its libFuzzer runtime.
-if [ "${VIMORELLA_FUZZ:-0}" = 1 ]; then
+# The sanitized tests and scripts/fuzz.sh build with clang and its sanitizer and libFuzzer runtimes.
+if [ "${VIMORELLA_CLANG:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 missing=()

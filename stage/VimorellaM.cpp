@@ -50,7 +50,7 @@ namespace {
 // One generator for the profile number, seeded once from the clock when the program starts.
 QRandomGenerator &profileRandom()
 {
-    static QRandomGenerator generator(quint32(QDateTime::currentMSecsSinceEpoch()));
+    static QRandomGenerator generator{quint32(QDateTime::currentMSecsSinceEpoch())};
     return generator;
 }
 

@@ -84,9 +84,12 @@ QNetworkReply *postToLocalSend(QNetworkAccessManager &net, const QUrl &url, cons
 
 // ---- loopback ports -------------------------------------------------------------------
 
-// Every fixed port a test uses is handed out here, so that test programs run side by side
-// never find each other's managers. The blocks keep clear of the program's own default
-// discovery block (47310 and the seven after it), which the end-to-end tests use.
+// Every fixed port a test uses is handed out here, so that the test programs of one run
+// never find each other's managers; other runs, and the program started by hand, are kept
+// away by the network namespace each run has (scripts/isolated.sh). Only managers that
+// others discover need a block; the rest take ports from the system. The blocks keep clear
+// of the program's own default discovery block (47310 and the seven after it), which the
+// end-to-end tests use.
 namespace TestPorts {
 
 struct Range {

@@ -2,7 +2,6 @@
 #include "testpaths.h"
 #include "testutils.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -120,8 +119,6 @@ void TestMedia::openFails()
     player.setVolume(0);
     QSignalSpy failed(&player, &TMediaPlayer::failed);
     QString reported;
-    QElapsedTimer clock;
-    clock.start();
     bool threw = false;
     QString message;
     try {
@@ -141,7 +138,6 @@ void TestMedia::openFails()
     QVERIFY2(message.contains(name), qPrintable(message));
     // The backend's own verdict, not the guard against a backend that never answers.
     QVERIFY2(!message.contains(QStringLiteral("no answer")), qPrintable(message));
-    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(player.State() != TMediaState::Playing);
 
     // Starting it anyway must not make it look like it plays.

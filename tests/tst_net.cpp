@@ -13,6 +13,12 @@ Q_DECLARE_METATYPE(Headers)
 namespace {
 const QByteArray DefaultAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 const QByteArray DefaultUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+
+// The client says why it gave up; these two are its own time limits.
+bool endedByTimeLimit(const QString &error)
+{
+    return error.startsWith(QLatin1String("No data for")) || error.startsWith(QLatin1String("Not complete within"));
+}
 }
 
 class TestNet : public QObject
@@ -87,11 +93,9 @@ void TestNet::answers()
     client.setInactivityTimeout(2000);
     QByteArray received = "stale";
     QString error;
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(client.Get(m_server->url("/file"), &received, &error), ok);
     // Every row is decided by what the server sent, not by a time-out.
-    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
     QCOMPARE(m_server->requestCount("/file"), 1);
     QCOMPARE(m_server->requestCount("/target"), 0);
     if (ok) {
@@ -109,17 +113,21 @@ void TestNet::misbehavingServers_data()
     QTest::addColumn<int>("inactivityMs");
     QTest::addColumn<int>("deadlineMs");
     QTest::addColumn<bool>("ok");
+    // The client's reason for giving up, from its start; empty when it must be what the
+    // server did rather than a time limit.
+    QTest::addColumn<QString>("why");
+    // A time limit never ends a transfer before it has passed (a figure that stays true
+    // however busy the machine is).
     QTest::addColumn<int>("minMs");
-    QTest::addColumn<int>("maxMs");
 
-    QTest::newRow("never answers: inactivity") << "never" << 400 << 10000 << false << 350 << 3000;
-    QTest::newRow("trickle past the deadline") << "trickle" << 2000 << 800 << false << 750 << 3000;
+    QTest::newRow("never answers: inactivity") << "never" << 400 << 10000 << false << "No data for 400 ms" << 350;
+    QTest::newRow("trickle past the deadline") << "trickle" << 2000 << 800 << false << "Not complete within 800 ms" << 750;
     // Bytes keep coming, so a short inactivity time-out must not end a slow transfer.
-    QTest::newRow("trickle within limits") << "trickleShort" << 400 << 10000 << true << 0 << 5000;
-    QTest::newRow("endless body") << "endless" << 2000 << 20000 << false << 0 << 10000;
-    QTest::newRow("Content-Length over the limit") << "announced" << 2000 << 20000 << false << 0 << 3000;
-    QTest::newRow("closes without answering") << "close" << 2000 << 20000 << false << 0 << 1500;
-    QTest::newRow("slow to answer, within limits") << "delay" << 2000 << 20000 << true << 550 << 1900;
+    QTest::newRow("trickle within limits") << "trickleShort" << 400 << 10000 << true << "" << 0;
+    QTest::newRow("endless body") << "endless" << 2000 << 20000 << false << "" << 0;
+    QTest::newRow("Content-Length over the limit") << "announced" << 2000 << 20000 << false << "" << 0;
+    QTest::newRow("closes without answering") << "close" << 2000 << 20000 << false << "" << 0;
+    QTest::newRow("slow to answer, within limits") << "delay" << 2000 << 20000 << true << "" << 550;
 }
 
 void TestNet::misbehavingServers()
@@ -128,8 +136,8 @@ void TestNet::misbehavingServers()
     QFETCH(int, inactivityMs);
     QFETCH(int, deadlineMs);
     QFETCH(bool, ok);
+    QFETCH(QString, why);
     QFETCH(int, minMs);
-    QFETCH(int, maxMs);
 
     const qint64 limit = 1024 * 1024;
     if (kind == "never") {
@@ -160,11 +168,15 @@ void TestNet::misbehavingServers()
     client.setDeadline(deadlineMs);
     client.setBodyLimit(limit);
     QByteArray body = "stale";
+    QString error;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(client.Get(m_server->url("/x"), &body), ok);
-    const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.Get(m_server->url("/x"), &body, &error), ok);
+    QVERIFY2(clock.elapsed() >= minMs, qPrintable(QString::number(clock.elapsed())));
+    if (why.isEmpty())
+        QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
+    else
+        QVERIFY2(error.startsWith(why), qPrintable(error));
     if (ok)
         QCOMPARE(body, QByteArray("0123456789"));
     else
@@ -176,10 +188,8 @@ void TestNet::misbehavingServers()
 
     // A broken transfer leaves the client fit for the next one.
     m_server->setAnswer("/ok", 200, "fine");
-    clock.restart();
-    QVERIFY(client.Get(m_server->url("/ok"), &body));
+    QVERIFY(client.Get(m_server->url("/ok"), &body, &error));
     QCOMPARE(body, QByteArray("fine"));
-    QVERIFY(clock.elapsed() < 1500);
 }
 
 void TestNet::timersRunWhileWaiting()
@@ -203,10 +213,8 @@ void TestNet::refusedPort()
     THttpClient client;
     QByteArray body = "stale";
     QString error;
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY(!client.Get(QUrl(QStringLiteral("http://127.0.0.1:%1/a.jpg").arg(port)), &body, &error));
-    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
     QVERIFY(body.isEmpty());
     QVERIFY(!error.isEmpty());
 }
@@ -219,10 +227,10 @@ void TestNet::httpsToAPlainServer()
     THttpClient client;
     client.setInactivityTimeout(1000);
     QByteArray body = "stale";
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!client.Get(QUrl(QStringLiteral("https://127.0.0.1:%1/a.jpg").arg(m_server->port())), &body));
-    QVERIFY(clock.elapsed() < 3000);
+    QString error;
+    QVERIFY(!client.Get(QUrl(QStringLiteral("https://127.0.0.1:%1/a.jpg").arg(m_server->port())), &body, &error));
+    // Either the handshake fails or the client's own time-out ends it, not a longer one.
+    QVERIFY2(!endedByTimeLimit(error) || error.startsWith(QLatin1String("No data for 1000 ms")), qPrintable(error));
     QVERIFY(body.isEmpty());
     QCOMPARE(m_server->requestCount("/a.jpg"), 0);
 }

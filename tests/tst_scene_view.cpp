@@ -20,6 +20,7 @@
 #include "testpaths.h"
 #include "testutils.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -96,7 +97,8 @@ private slots:
     void windowShowsEachFrame_data();
     void windowShowsEachFrame();
     void sharedFrameBuffers();
-    void allShapesScreenshotAndFrameTime();
+    void bufferTheServerReadsIsNotReused();
+    void allShapesScreenshot();
 
 private:
     TViewport3D *makeView();
@@ -736,7 +738,50 @@ void TestSceneView::sharedFrameBuffers()
     QVERIFY(!presenter->present(QImage(size, QImage::Format_RGB32), 1, QPoint(), QRegion(0, 0, 64, 48)));
 }
 
-void TestSceneView::allShapesScreenshotAndFrameTime()
+// A buffer whose picture was put on the screen is not drawn into again until the server
+// says it has read it, even once nothing here holds the picture: the next frame would
+// otherwise be written over the one the server is still taking.
+void TestSceneView::bufferTheServerReadsIsNotReused()
+{
+    m_view.reset();
+    const std::unique_ptr<FramePresenter> presenter = FramePresenter::create();
+    if (!presenter)
+        QSKIP("no X server with shared memory");
+    // The server's completion events reach the presenter as they reach a view.
+    struct Completions : QAbstractNativeEventFilter
+    {
+        FramePresenter *presenter = nullptr;
+        bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+        {
+            if (type == "xcb_generic_event_t")
+                presenter->handleEvent(message);
+            return false;
+        }
+    } completions;
+    completions.presenter = presenter.get();
+    qApp->installNativeEventFilter(&completions);
+    const auto removeFilter = qScopeGuard([&] { qApp->removeNativeEventFilter(&completions); });
+    QWidget window;
+    window.resize(64, 48);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    const FramePresenter::Allocate allocate = presenter->allocator();
+    const QSize size(64, 48);
+    std::vector<QImage> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(allocate(size));
+    const uchar *shown = held[0].constBits();
+    QVERIFY(presenter->present(held[0], window.winId(), QPoint(), QRegion(0, 0, 64, 48)));
+    QCOMPARE(presenter->unfinished(), 1);
+    // No event has been handled since the put, so the server has not said it is done.
+    held[0] = QImage();
+    QVERIFY(allocate(size).isNull());
+    QTRY_COMPARE(presenter->unfinished(), 0);
+    QCOMPARE(allocate(size).constBits(), shown);
+}
+
+void TestSceneView::allShapesScreenshot()
 {
     // The stage window's row of shapes, four lights and a turning stage.
     TObject3D *root = m_view->root();
@@ -803,29 +848,18 @@ void TestSceneView::allShapesScreenshotAndFrameTime()
         QVERIFY2(!near(c, Qt::white, 2), qPrintable(QString::number(x)));
     }
 
-    // Frame time: draw while the animation runs, each frame drawn and read back.
-    QVector<double> ms;
+    // Each frame asked for while the animation runs is drawn; the widget's own path (scene
+    // taken, drawn on the drawing thread, shown) keeps going, paced by the animation
+    // ticker. bench_stage measures how long such frames take.
     TViewport3D *view = m_view.get();
     const int before = view->frameCount();
     for (int i = 0; i < 60; ++i) {
         spin->advance(1.0 / 60);
-        QElapsedTimer timer;
-        timer.start();
         view->grabFramebuffer();
-        ms << timer.nsecsElapsed() / 1e6;
     }
-    std::sort(ms.begin(), ms.end());
-    qInfo("frame time, %dx%d, %d samples, over %d frames: median %.2f ms, worst %.2f ms", kWidth, kHeight,
-          view->samples(), int(ms.size()), ms[ms.size() / 2], ms.last());
     QCOMPARE(view->frameCount(), before + 60);
-
-    // And through the widget's own path (scene taken, drawn on the drawing thread,
-    // shown), paced by the animation ticker.
     QSignalSpy frames(view, &TViewport3D::frameSwapped);
-    QElapsedTimer wall;
-    wall.start();
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 60, 20000);
-    qInfo("widget frames while animating: %.1f per second", frames.count() * 1000.0 / wall.elapsed());
 }
 
 QTEST_MAIN(TestSceneView)

@@ -42,16 +42,27 @@ constexpr quint16 TestFirstPort = TestPorts::Tethering.first;
 constexpr int TestPortCount = TestPorts::Tethering.count;
 const QHostAddress Loopback(QHostAddress::LocalHost);
 
+// Where a manager's ports come from: one that others discover needs the block that
+// probes go to; one that is only paired with takes ports the system hands out.
+enum class Ports { FromTheSystem, DiscoveryBlock };
+
 // One instance as the program sets it up.
 struct Node
 {
     explicit Node(const QString &text = QStringLiteral("Vimorella"),
                   const QString &profileText = QStringLiteral("VimorellaApp1:7"),
                   const QString &password = QStringLiteral("8461"))
+        : Node(Ports::FromTheSystem, text, profileText, password)
+    {
+    }
+    explicit Node(Ports ports, const QString &text = QStringLiteral("Vimorella"),
+                  const QString &profileText = QStringLiteral("VimorellaApp1:7"),
+                  const QString &password = QStringLiteral("8461"))
         : profile(&manager)
     {
         manager.setText(text);
         manager.setPortRange(TestFirstPort, TestPortCount);
+        manager.setDiscoverable(ports == Ports::DiscoveryBlock);
         manager.setDiscoveryTargets({Loopback});
         manager.setPassword(password);
         QObject::connect(&manager, &TTetheringManager::OnRequestManagerPassword, &manager,
@@ -329,7 +340,7 @@ void TestTethering::initTestCase()
 
 void TestTethering::discoveryFindsOthersNotItself()
 {
-    Node a, b, other(QStringLiteral("vimorella"));
+    Node a(Ports::DiscoveryBlock), b(Ports::DiscoveryBlock), other(Ports::DiscoveryBlock, QStringLiteral("vimorella"));
     QCOMPARE(a.manager.udpPort(), TestFirstPort);
     QCOMPARE(b.manager.udpPort(), quint16(TestFirstPort + 1));
 
@@ -363,7 +374,7 @@ void TestTethering::discoveryFindsOthersNotItself()
 
 void TestTethering::discoveryOfDisabledManagerEndsEmpty()
 {
-    Node a;
+    Node a(Ports::DiscoveryBlock);
     TTetheringManager off;
     off.setPortRange(TestFirstPort, TestPortCount);
     off.setDiscoveryTargets({Loopback});
@@ -373,7 +384,7 @@ void TestTethering::discoveryOfDisabledManagerEndsEmpty()
     QVERIFY(spy.at(0).at(0).value<QList<TTetheringManagerInfo>>().isEmpty());
 
     // An enabled manager also finds nobody once the only other one is off.
-    Node b;
+    Node b(Ports::DiscoveryBlock);
     a.manager.setEnabled(false);
     QSignalSpy bSpy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
     b.manager.DiscoverManagers(300);
@@ -385,8 +396,8 @@ void TestTethering::fullRangeStillDiscoversButIsNotFound()
 {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i < TestPortCount; ++i)
-        nodes.push_back(std::make_unique<Node>());
-    Node late;
+        nodes.push_back(std::make_unique<Node>(Ports::DiscoveryBlock));
+    Node late(Ports::DiscoveryBlock);
     QVERIFY(late.manager.udpPort() < TestFirstPort || late.manager.udpPort() >= TestFirstPort + TestPortCount);
 
     QSignalSpy lateSpy(&late.manager, &TTetheringManager::OnEndManagersDiscovery);
@@ -430,7 +441,7 @@ void TestTethering::discoveryTargets()
 
 void TestTethering::probeFloodIsRateLimited()
 {
-    Node a;
+    Node a(Ports::DiscoveryBlock);
     QUdpSocket flooder;
     QVERIFY(flooder.bind(QHostAddress::LocalHost, 0));
     // A well-formed probe, then junk: oversized, short, wrong magic.
@@ -459,7 +470,7 @@ void TestTethering::probeFloodIsRateLimited()
 
     // Another manager on the same host still finds it: the later probe rounds
     // fall into a fresh rate window.
-    Node b;
+    Node b(Ports::DiscoveryBlock);
     QSignalSpy spy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
     b.manager.DiscoverManagers(1500);
     QVERIFY(spy.wait(4000));
@@ -472,7 +483,7 @@ void TestTethering::probeFloodFromManyNetworksLeavesRealDiscovery()
     // 3000 forged loopback sources in twelve /24 networks keep probing while b
     // discovers from 127.0.0.1: the flood may use up the open share of the
     // answers, never what is kept for networks that are not flooding.
-    Node a;
+    Node a(Ports::DiscoveryBlock);
     // The source of each probe is chosen per datagram (IP_PKTINFO); every
     // 127.x.y.z address is local here.
     const int flooder = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -520,7 +531,7 @@ void TestTethering::probeFloodFromManyNetworksLeavesRealDiscovery()
     flood.start(5);
     QTRY_VERIFY_WITH_TIMEOUT(floodAnswers > 0, 2000);
 
-    Node b;
+    Node b(Ports::DiscoveryBlock);
     QSignalSpy spy(&b.manager, &TTetheringManager::OnEndManagersDiscovery);
     b.manager.DiscoverManagers(1200);
     QVERIFY(spy.wait(5000));
@@ -634,12 +645,13 @@ void TestTethering::connectFromInsideEvents()
     // discovery, after a shutdown); those waits must see the answers in time.
     Node a, b, c;
     QList<bool> results;
-    QElapsedTimer clock;
+    QSignalSpy answered(&a.profile, &TTetheringAppProfile::OnConnectFinished);
     connect(&a.manager, &TTetheringManager::OnEndProfilesDiscovery, this, [&] {
         for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles()) {
-            clock.start();
+            const int answersBefore = answered.count();
             const bool connected = a.profile.Connect(p);
-            results << (connected && clock.elapsed() < 100); // sent, not waited for
+            // Sent, not waited for: the answer comes later, through the event loop.
+            results << (connected && answered.count() == answersBefore);
             if (connected)
                 a.profile.SendStream(p, QStringLiteral("Picture"), "from a handler");
         }
@@ -953,42 +965,45 @@ void TestTethering::malformedFrames_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("sealedType");
     QTest::addColumn<QByteArray>("payload");
-    QTest::addColumn<int>("closesWithinMs");
+    QTest::addColumn<int>("handshakeStepMs");
 
+    // Rows that must close at once get a step bound no wait here reaches, so only the bad
+    // input can close them; silent and stalled handshakes get a short one.
+    const int atOnce = 120000, atStepBound = 300;
     const QByteArray nonce(16, 'n');
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QByteArray none;
-    QTest::newRow("unknown type") << false << frame(0x99, none) << -1 << none << 1000;
-    QTest::newRow("oversized hello, header only") << false << frameHeader(0x01, 8193) << -1 << none << 1000;
-    QTest::newRow("length near 4 GiB") << false << frameHeader(0x30, 0xFFFFFFFF) << -1 << none << 1000;
-    QTest::newRow("share before hello") << false << frame(0x03, QByteArray(32, 'm')) << -1 << none << 1000;
-    QTest::newRow("stream before pairing") << false << frame(0x30, QByteArray(10, 's')) << -1 << none << 1000;
-    QTest::newRow("hello, string overruns") << false << frame(0x01, QByteArray(1, '\2') + u16(500) + "id") << -1 << none << 1000;
-    QTest::newRow("hello, trailing bytes") << false << frame(0x01, hello(uuid, Victim, nonce) + "!") << -1 << none << 1000;
-    QTest::newRow("hello, short nonce") << false << frame(0x01, hello(uuid, Victim, nonce.left(15))) << -1 << none << 1000;
-    QTest::newRow("hello, first version") << false << frame(0x01, hello(uuid, Victim, nonce, 1)) << -1 << none << 1000;
+    QTest::newRow("unknown type") << false << frame(0x99, none) << -1 << none << atOnce;
+    QTest::newRow("oversized hello, header only") << false << frameHeader(0x01, 8193) << -1 << none << atOnce;
+    QTest::newRow("length near 4 GiB") << false << frameHeader(0x30, 0xFFFFFFFF) << -1 << none << atOnce;
+    QTest::newRow("share before hello") << false << frame(0x03, QByteArray(32, 'm')) << -1 << none << atOnce;
+    QTest::newRow("stream before pairing") << false << frame(0x30, QByteArray(10, 's')) << -1 << none << atOnce;
+    QTest::newRow("hello, string overruns") << false << frame(0x01, QByteArray(1, '\2') + u16(500) + "id") << -1 << none << atOnce;
+    QTest::newRow("hello, trailing bytes") << false << frame(0x01, hello(uuid, Victim, nonce) + "!") << -1 << none << atOnce;
+    QTest::newRow("hello, short nonce") << false << frame(0x01, hello(uuid, Victim, nonce.left(15))) << -1 << none << atOnce;
+    QTest::newRow("hello, first version") << false << frame(0x01, hello(uuid, Victim, nonce, 1)) << -1 << none << atOnce;
     // Identifiers are UUIDs only: one with a NUL in it once let a peer reflect our
     // own answers back to us.
     QTest::newRow("hello, identifier with NUL") << false
-        << frame(0x01, hello(QStringLiteral("raw") + QChar(0) + QStringLiteral("peer"), Victim, nonce)) << -1 << none << 1000;
+        << frame(0x01, hello(QStringLiteral("raw") + QChar(0) + QStringLiteral("peer"), Victim, nonce)) << -1 << none << atOnce;
     QTest::newRow("hello, identifier not a UUID") << false
-        << frame(0x01, hello(QStringLiteral("raw-peer"), Victim, nonce)) << -1 << none << 1000;
+        << frame(0x01, hello(QStringLiteral("raw-peer"), Victim, nonce)) << -1 << none << atOnce;
     QTest::newRow("hello meant for another manager") << false
-        << frame(0x01, hello(uuid, QUuid::createUuid().toString(QUuid::WithoutBraces), nonce)) << -1 << none << 1000;
-    // Silent and stalled handshakes end at the step bound (shortened here).
-    QTest::newRow("hello truncated, then silence") << false << frame(0x01, hello(uuid, Victim, nonce)).left(20) << -1 << none << 2000;
-    QTest::newRow("silent peer") << false << none << -1 << none << 2000;
-    QTest::newRow("paired: unknown type") << true << none << 0x7F << none << 1000;
-    QTest::newRow("paired: frame not sealed") << true << frame(0x10, none) << -1 << none << 1000;
-    QTest::newRow("paired: hello again") << true << none << 0x01 << hello(uuid, Victim, nonce) << 1000;
-    QTest::newRow("paired: oversized control frame") << true << frameHeader(0x20, 9000) << -1 << none << 1000;
+        << frame(0x01, hello(uuid, QUuid::createUuid().toString(QUuid::WithoutBraces), nonce)) << -1 << none << atOnce;
+    // Silent and stalled handshakes end at the step bound.
+    QTest::newRow("hello truncated, then silence") << false << frame(0x01, hello(uuid, Victim, nonce)).left(20) << -1 << none << atStepBound;
+    QTest::newRow("silent peer") << false << none << -1 << none << atStepBound;
+    QTest::newRow("paired: unknown type") << true << none << 0x7F << none << atOnce;
+    QTest::newRow("paired: frame not sealed") << true << frame(0x10, none) << -1 << none << atOnce;
+    QTest::newRow("paired: hello again") << true << none << 0x01 << hello(uuid, Victim, nonce) << atOnce;
+    QTest::newRow("paired: oversized control frame") << true << frameHeader(0x20, 9000) << -1 << none << atOnce;
     // The stream's announced size decides, before a byte of it is read.
     QTest::newRow("paired: stream over the limit by a few bytes") << true << none << 0x30
-        << u32(1) + str("a") + str("b") + str("Picture") + u32(TetheringDefaultStreamLimit + 8) << 1000;
-    QTest::newRow("paired: chunk outside a stream") << true << none << 0x32 << QByteArray("DATA") << 1000;
-    QTest::newRow("paired: stream fields overrun") << true << none << 0x30 << u32(1) + u16(300) << 1000;
-    QTest::newRow("paired: reply with bad flag") << true << none << 0x21 << u32(1) + QByteArray(1, '\7') << 1000;
-    QTest::newRow("paired: too many profiles") << true << none << 0x11 << QByteArray(1, char(200)) << 1000;
+        << u32(1) + str("a") + str("b") + str("Picture") + u32(TetheringDefaultStreamLimit + 8) << atOnce;
+    QTest::newRow("paired: chunk outside a stream") << true << none << 0x32 << QByteArray("DATA") << atOnce;
+    QTest::newRow("paired: stream fields overrun") << true << none << 0x30 << u32(1) + u16(300) << atOnce;
+    QTest::newRow("paired: reply with bad flag") << true << none << 0x21 << u32(1) + QByteArray(1, '\7') << atOnce;
+    QTest::newRow("paired: too many profiles") << true << none << 0x11 << QByteArray(1, char(200)) << atOnce;
 }
 
 void TestTethering::malformedFrames()
@@ -997,10 +1012,10 @@ void TestTethering::malformedFrames()
     QFETCH(QByteArray, bytes);
     QFETCH(int, sealedType);
     QFETCH(QByteArray, payload);
-    QFETCH(int, closesWithinMs);
+    QFETCH(int, handshakeStepMs);
     Node victim, friendly;
     TTetheringLimits limits;
-    limits.handshakeStepMs = 1000;
+    limits.handshakeStepMs = handshakeStepMs;
     victim.manager.setLimits(limits);
 
     RawPeer raw;
@@ -1013,14 +1028,11 @@ void TestTethering::malformedFrames()
     }
     bytes.replace(Victim.toUtf8(), victim.manager.Identifier().toUtf8());
     payload.replace(Victim.toUtf8(), victim.manager.Identifier().toUtf8());
-    QElapsedTimer clock;
-    clock.start();
     if (sealedType >= 0)
         raw.send(quint8(sealedType), payload);
     else
         raw.socket.write(bytes);
-    QVERIFY(raw.closedByRemote(closesWithinMs + 1000));
-    QVERIFY2(clock.elapsed() <= closesWithinMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(raw.closedByRemote(10000));
     if (pairFirst) {
         QTRY_COMPARE(gone.count(), 1);
         QVERIFY(victim.manager.PairedManagers().isEmpty());
@@ -1144,20 +1156,26 @@ void TestTethering::pairingWithNeutralShareFails()
 
 void TestTethering::failedPairingsBackOff()
 {
+    // The victim's clock moves only by hand here, so what is refused depends on the
+    // back-off alone, not on how quickly a busy machine runs the steps.
     Node victim;
+    qint64 now = 0;
+    victim.manager.setClock([&now] { return now; });
     TTetheringLimits limits;
     limits.backoffStartMs = 600;
     victim.manager.setLimits(limits);
     RawPeer wrong;
     QVERIFY(!wrong.pairWith(victim, QStringLiteral("0000")));
-    wrong.socket.abort();
-    // From that address the next try is refused for a while, the right password
-    // included...
-    QTest::qWait(50);
+    // A wrong confirmation: the victim ends the pairing, and counts the failure, as it closes.
+    wrong.send(0x05, QByteArray(32, 'w'));
+    QVERIFY(wrong.closedByRemote(5000));
+    // From that address the next try is refused until the back-off has passed, the right
+    // password included...
+    now += limits.backoffStartMs - 1;
     RawPeer soon;
     QVERIFY(!soon.pairWith(victim));
-    // ...and allowed again afterwards.
-    QTest::qWait(700);
+    // ...and allowed again once it has.
+    now += 1;
     RawPeer later;
     QVERIFY(later.pairWith(victim));
     QTRY_COMPARE(victim.manager.PairedManagers().size(), 1);
@@ -1169,7 +1187,8 @@ void TestTethering::connectionFloodIsBounded()
     // oldest waiting one, and one that never moves ends at the step bound.
     Node victim, friendly;
     TTetheringLimits limits;
-    limits.handshakeStepMs = 800;
+    // Longer than any wait below, so only eviction can make room for the real pairing.
+    limits.handshakeStepMs = 120000;
     victim.manager.setLimits(limits);
     std::vector<std::unique_ptr<RawPeer>> raws;
     for (int i = 0; i < 40; ++i) {
@@ -1182,12 +1201,14 @@ void TestTethering::connectionFloodIsBounded()
             open += raw->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
         return open;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(openCount() <= limits.maxPendingPerAddress, 1000);
-    QElapsedTimer clock;
-    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(openCount() <= limits.maxPendingPerAddress, 5000);
     QVERIFY(pair(friendly, victim));
-    QVERIFY2(clock.elapsed() < 700, qPrintable(QString::number(clock.elapsed())));
-    QTRY_COMPARE_WITH_TIMEOUT(openCount(), 0, 2000);
+
+    limits.handshakeStepMs = 300;
+    victim.manager.setLimits(limits);
+    RawPeer silent;
+    QVERIFY(silent.open(victim.manager.tcpPort()));
+    QVERIFY(silent.closedByRemote(10000));
 }
 
 void TestTethering::pairedPeersAreBounded()
@@ -1379,7 +1400,7 @@ void TestTethering::sendTool()
 
     const QString tool = QStringLiteral(VIMORELLA_BIN_DIR "/vimorella-send");
     QVERIFY2(QFile::exists(tool), qPrintable(tool));
-    Node receiver(managerText, QStringLiteral("VimorellaApp1:42"));
+    Node receiver(Ports::DiscoveryBlock, managerText, QStringLiteral("VimorellaApp1:42"));
     QSignalSpy got(&receiver.profile, &TTetheringAppProfile::OnResourceReceived);
 
     QTemporaryDir dir;
@@ -1415,10 +1436,10 @@ void TestTethering::sendTool()
 
 void TestTethering::sendToolSendsToEachListedProfile()
 {
-    Node numbered(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:42"));
-    Node bare(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1"));
-    Node shortText(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp"));
-    Node otherManager(QStringLiteral("Vimorella "), QStringLiteral("VimorellaApp1:5"));
+    Node numbered(Ports::DiscoveryBlock, QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:42"));
+    Node bare(Ports::DiscoveryBlock, QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1"));
+    Node shortText(Ports::DiscoveryBlock, QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp"));
+    Node otherManager(Ports::DiscoveryBlock, QStringLiteral("Vimorella "), QStringLiteral("VimorellaApp1:5"));
     QSignalSpy toNumbered(&numbered.profile, &TTetheringAppProfile::OnResourceReceived);
     QSignalSpy toBare(&bare.profile, &TTetheringAppProfile::OnResourceReceived);
     QSignalSpy toShort(&shortText.profile, &TTetheringAppProfile::OnResourceReceived);
@@ -1446,7 +1467,7 @@ void TestTethering::sendToolReturnsWhenTheHostsAnswered()
 {
     // With one unicast host that answers, the tool does not wait out a long
     // discovery time; and a peer's control characters reach the terminal escaped.
-    Node receiver(QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:\x1b]0;owned\a"));
+    Node receiver(Ports::DiscoveryBlock, QStringLiteral("Vimorella"), QStringLiteral("VimorellaApp1:\x1b]0;owned\a"));
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     QSignalSpy finished(&process, &QProcess::finished);

@@ -67,7 +67,8 @@ TTetheringManager::TTetheringManager(QObject *parent)
     qRegisterMetaType<TRemoteResource>();
     qRegisterMetaType<QList<TTetheringManagerInfo>>();
     qRegisterMetaType<QList<TTetheringProfileInfo>>();
-    m_clock.start();
+    m_elapsed.start();
+    m_clock = [this] { return m_elapsed.elapsed(); };
     if (!TetheringCrypto::init())
         throw ETetheringException("Tethering cannot start its cryptography library");
 }
@@ -295,7 +296,7 @@ QByteArray sourceNetwork(const QHostAddress &address)
 
 bool TTetheringManager::allowAnswer(const QHostAddress &sender)
 {
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = m_clock();
     auto roll = [now](Bucket &bucket) {
         if (now - bucket.windowStart >= 1000) {
             bucket.windowStart = now;
@@ -528,22 +529,27 @@ void TTetheringManager::evictPending(const QHostAddress &address)
     }
 }
 
+void TTetheringManager::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
 bool TTetheringManager::backingOff(const QHostAddress &address) const
 {
     const auto it = m_backoff.constFind(address.toString());
-    return it != m_backoff.constEnd() && m_clock.elapsed() < it->until;
+    return it != m_backoff.constEnd() && m_clock() < it->until;
 }
 
 void TTetheringManager::pairingFailedFrom(const QHostAddress &address)
 {
     if (m_backoff.size() > 4096) { // forget the stale ones rather than grow
-        const qint64 now = m_clock.elapsed();
+        const qint64 now = m_clock();
         for (auto it = m_backoff.begin(); it != m_backoff.end();)
             it = now - it->until > m_limits.backoffMaxMs ? m_backoff.erase(it) : std::next(it);
     }
     Backoff &b = m_backoff[address.toString()];
     b.delayMs = b.delayMs == 0 ? m_limits.backoffStartMs : qMin(m_limits.backoffMaxMs, b.delayMs * 2);
-    b.until = m_clock.elapsed() + b.delayMs;
+    b.until = m_clock() + b.delayMs;
 }
 
 void TTetheringManager::pairingSucceededFrom(const QHostAddress &address)

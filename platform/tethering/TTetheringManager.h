@@ -101,6 +101,12 @@ public:
     qint64 streamBytesInFlight() const { return m_inFlight; }
     // Bytes written to peers and not yet sent, our own queued streams aside.
     qint64 unsentBytes() const;
+    // Milliseconds on a clock that only goes forward, for the back-off after failed
+    // pairings and the discovery answer budgets. Default: a monotonic clock started with
+    // the manager; a test sets one it moves by hand, so no result depends on how busy the
+    // machine is.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock clock);
 
     // false: bind a UDP port outside the range, so this manager can discover and
     // pair but is never found (a short-lived sender does not take a slot). Takes
@@ -218,5 +224,6 @@ private:
     QHash<QByteArray, NetworkBucket> m_answerNetworks;
     Bucket m_answersOpen;
     Bucket m_answersReserved;
-    QElapsedTimer m_clock;
+    QElapsedTimer m_elapsed;
+    Clock m_clock;
 };
