@@ -402,6 +402,7 @@ void TControl1::ListBox1DblClick(QObject *)
             return;
         Vimorella1->FloatAnimation1->setPropertyName(item->text());
         Vimorella1->FloatAnimation1->setEnabled(true);
+        Vimorella1->ResumeShow();
     } catch (...) {
     }
 }
@@ -478,6 +479,8 @@ void TControl1::OpenBtnClick(QObject *)
     const bool accepted = OpenDialog1->Execute(this);
     disconnect(highlight);
     if (accepted) {
+        // A new choice starts the show again, paused or not.
+        stage->ResumeShow();
         const QStringList files = OpenDialog1->Files;
         const FileChoice::Sorted chosen = FileChoice::sortChosen(
             files, int(stage->PICTURE_ARR.size()), int(stage->MUSIC_ARR.size()));
@@ -533,6 +536,7 @@ void TControl1::InternetBtnClick(QObject *)
     TVimorella1 *stage = Vimorella1;
     GetUrl1->exec();
     if (!stage->CANCEL_FLG) {
+        stage->ResumeShow();
         stage->LightMaterialSource1->setTexture(GetUrl1->previewPicture());
         ListBox1DblClick(this);
         stage->Cube1DblClick();

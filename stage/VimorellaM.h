@@ -178,10 +178,14 @@ public:
     bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
     bool ShowPaused() const { return m_showPaused; }
     void SetShowPaused(bool paused);
+    // A pause lasts until the show starts again: a showing of the stage, a new choice, a
+    // restart of the motion.
+    void ResumeShow();
     void NextSlide();
     void PreviousSlide();
     void ToggleFullScreen();
-    // The short note on the stage ("Paused", "Playing"), empty once it has gone.
+    // The note on the stage: "Paused" for as long as the show is, "Playing" for a moment;
+    // empty once it has gone.
     QString OverlayText() const;
     // Sends the current picture to LocalSend devices chosen in the Send window.
     TLocalSendSender *LocalSendSender1 = nullptr;
