@@ -171,7 +171,7 @@ public:
     void ReceiveFromLocalSendThisRun();   // --localsend: on, the setting left as it is
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
-    // Keys of a picture show, here and in the Tools window when no text field has focus:
+    // Keys of a picture show, here and in the Tools window when the focused control leaves them:
     // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
     // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
     // Escape leaves full screen or else closes the window. True when the key was one of them.
