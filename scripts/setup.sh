@@ -9,7 +9,7 @@ packages=(
   libturbojpeg0-dev libjxr-dev libjxr-tools libheif-dev libwebp-dev libjxl-dev imagemagick libglu1-mesa-dev libxcb1-dev libxcb-shm0-dev libspng-dev libdeflate-dev libisal-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont
-  xvfb xauth libgl1-mesa-dri fonts-dejavu-core
+  xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core
   desktop-file-utils appstream dpkg-dev file
 )
 # scripts/fuzz.sh also needs clang and its libFuzzer runtime.

@@ -21,6 +21,7 @@
 #include "platform/widgets/TTrackBar.h"
 
 #include <QFileDialog>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -33,6 +34,7 @@ private slots:
     void init();
     void cleanup();
     void createsFiveWindowsInOrder();
+    void captionsOnScreenAreTheWindowsOwn();
     void showStateStartValues();
     void firstShowingStagesCubeAndShares();
     void escapeHidesStageAndStopsSharing();
@@ -73,6 +75,31 @@ void TestStartup::createsFiveWindowsInOrder()
         QVERIFY(!w->isVisible());
     QCOMPARE(Control1->size(), QSize(207, 678));
     QCOMPARE(Vimorella1->size(), QSize(945, 663));
+}
+
+// What the desktop shows as each window's title: the window's caption and nothing added.
+void TestStartup::captionsOnScreenAreTheWindowsOwn()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("reads the X11 window property");
+    Control1->show();
+    HelpWin1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    QVERIFY(QTest::qWaitForWindowExposed(HelpWin1));
+    for (QWidget *window : {static_cast<QWidget *>(Control1), static_cast<QWidget *>(Vimorella1),
+                            static_cast<QWidget *>(HelpWin1)}) {
+        QCOMPARE(window->windowHandle()->title(), window->windowTitle());
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                               QStringLiteral("_NET_WM_NAME")});
+        QVERIFY2(xprop.waitForFinished(10000) && xprop.exitCode() == 0, "xprop (x11-utils) is needed");
+        // _NET_WM_NAME(UTF8_STRING) = "Tools"
+        const QString line = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        const qsizetype open = line.indexOf(QLatin1Char('"'));
+        QVERIFY2(open > 0 && line.endsWith(QLatin1Char('"')), qPrintable(line));
+        QCOMPARE(line.mid(open + 1, line.size() - open - 2), window->windowTitle());
+    }
+    HelpWin1->hide();
 }
 
 void TestStartup::showStateStartValues()
