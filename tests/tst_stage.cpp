@@ -125,6 +125,7 @@ private slots:
     void keysInTheToolsWindow();
     void picking_data();
     void picking();
+    void pickingTakesTheSurfaceNotTheBox();
     void viewShowsTextureAndColours();
     void spherePictureShowsOnTextShaft();
 
@@ -680,6 +681,29 @@ void TestStage::picking()
     QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, at.toPoint());
     QCOMPARE(Vimorella1->SHAPE_FLG, index);
     QCOMPARE(Vimorella1->StagedShape(), shape);
+}
+
+// The staged sphere, turned an eighth with the stage, reaches with its box's corner over the
+// plane on the shelf; a double-click on the plane there picks the plane, which is drawn there.
+void TestStage::pickingTakesTheSurfaceNotTheBox()
+{
+    Vimorella1->resize(945, 663);
+    TLightMaterialSource *planeMaterial = Vimorella1->LightMaterialSource5;
+    const QImage planePicture = planeMaterial->texture();
+    const auto restore = qScopeGuard([&] { planeMaterial->setTexture(planePicture); });
+    QImage magenta(16, 16, QImage::Format_RGB32);
+    magenta.fill(QColor(255, 0, 255));
+    planeMaterial->setTexture(magenta);
+    Vimorella1->Sphere1DblClick();   // at the remembered size, 10
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D(0, 45, 0));
+
+    const QPoint onPlane = Vimorella1->Viewport3D->projectToWidget(Vimorella1->Plane1->worldMatrix().map(QVector3D())).toPoint();
+    const QColor seen = meanAround(renderedFrame(), onPlane, 2);
+    QVERIFY2(seen.red() > 150 && seen.blue() > 150 && seen.green() < 100, qPrintable(seen.name()));
+    QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, onPlane);
+    QCOMPARE(Vimorella1->SHAPE_FLG, 6);
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Plane1));
 }
 
 void TestStage::viewShowsTextureAndColours()
