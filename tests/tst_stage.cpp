@@ -126,6 +126,7 @@ private slots:
     void picking_data();
     void picking();
     void pickingTakesTheSurfaceNotTheBox();
+    void coveredStageDrawsNothingAfterShowingAgain();
     void viewShowsTextureAndColours();
     void spherePictureShowsOnTextShaft();
 
@@ -704,6 +705,34 @@ void TestStage::pickingTakesTheSurfaceNotTheBox()
     QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, onPlane);
     QCOMPARE(Vimorella1->SHAPE_FLG, 6);
     QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Plane1));
+}
+
+// Each showing of the stage may bring a new native window; the view learns that the one it
+// has now is fully covered as it did for the first.
+void TestStage::coveredStageDrawsNothingAfterShowingAgain()
+{
+    TVimorella1 *s = Vimorella1;
+    for (int showing = 0; showing < 2; ++showing) {
+        s->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!s->isVisible());
+        s->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s));
+        QVERIFY(s->FloatAnimation1->running());
+        QSignalSpy frames(s->Viewport3D, &TViewport3D::frameSwapped);
+        QVERIFY(frames.wait(3000));
+
+        QWidget cover;
+        cover.setGeometry(s->frameGeometry().adjusted(-20, -40, 20, 20));
+        cover.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cover));
+        QTRY_VERIFY_WITH_TIMEOUT(!s->Viewport3D->canBeSeen(), 5000);
+        frames.wait(300);   // a frame already asked for may land
+        frames.clear();
+        QVERIFY(!frames.wait(600));
+    }
+    QTRY_VERIFY(s->Viewport3D->canBeSeen());
 }
 
 void TestStage::viewShowsTextureAndColours()

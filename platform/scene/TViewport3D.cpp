@@ -15,6 +15,7 @@
 #include <QOpenGLFunctions>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QPlatformSurfaceEvent>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <QtMath>
@@ -540,14 +541,18 @@ void TViewport3D::hideEvent(QHideEvent *event)
 void TViewport3D::watchWindow()
 {
     QWindow *handle = window()->windowHandle();
-    if (handle == m_watchedWindow)
-        return;
-    if (m_watchedWindow)
-        m_watchedWindow->removeEventFilter(this);
-    m_watchedWindow = handle;
-    if (handle)
-        handle->installEventFilter(this);
+    if (handle != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = handle;
+        if (handle)
+            handle->installEventFilter(this);
+    }
 #ifdef VIMORELLA_HAVE_XCB
+    // Qt may give the same window a new native one (it does at each showing of a window
+    // that was closed): that is the one to ask.
+    if (handle && handle->handle() && quintptr(handle->winId()) == m_x11Window)
+        return;
     // X11 tells a window that it is fully covered only if the window asks; Qt does not.
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!handle || !x11 || !x11->connection())
@@ -605,6 +610,9 @@ bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+    if (watched == m_watchedWindow && event->type() == QEvent::PlatformSurface
+        && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+        QMetaObject::invokeMethod(this, &TViewport3D::watchWindow, Qt::QueuedConnection);
     return QWidget::eventFilter(watched, event);
 }
 
