@@ -276,6 +276,8 @@ private slots:
     void preparesAtDrawnSize();
     void rejectsBadFiles_data();
     void rejectsBadFiles();
+    void damagedJpegShowsWhatDecodes_data();
+    void damagedJpegShowsWhatDecodes();
     void rejectsHelperMisbehaviour_data();
     void rejectsHelperMisbehaviour();
     void sniffsPeerData_data();
@@ -615,7 +617,9 @@ void TestImaging::rejectsBadFiles_data()
 
     QTest::newRow("missing") << "missing.jpg" << QByteArray();
     QTest::newRow("empty") << "empty.png" << QByteArray("");
-    QTest::newRow("truncated jpeg") << "truncated.jpg" << jpeg.left(jpeg.size() / 2);
+    const qsizetype scan = jpeg.indexOf("\xFF\xDA");
+    QTest::newRow("jpeg cut after its scan header")
+        << "headers.jpg" << jpeg.left(scan + 2 + ((uchar(jpeg.at(scan + 2)) << 8) | uchar(jpeg.at(scan + 3))));
     QTest::newRow("truncated png") << "truncated.png" << png.left(png.size() / 2);
     const QByteArray tiff = encoded(noisePicture(200, 200, false), "tiff");
     QTest::newRow("truncated tif") << "truncated.tif" << tiff.left(tiff.size() / 2);
@@ -659,6 +663,42 @@ void TestImaging::rejectsBadFiles()
     QCOMPARE(image.size(), QSize(4, 4));
     QCOMPARE(image.pixel(0, 0), QColor(Qt::yellow).rgb());
     QVERIFY(maxResidentMiB() - residentBefore < 64);
+}
+
+// A JPEG that the decoder warns about loads as far as it decodes, as any viewer shows it;
+// what a short file lacks is grey.
+void TestImaging::damagedJpegShowsWhatDecodes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("cutShort");
+    const QByteArray jpeg = encoded(noisePicture(200, 200, false), "jpeg", 90);
+    QTest::newRow("truncated jpeg") << jpeg.left(jpeg.size() / 2) << true;
+    QTest::newRow("stray bytes before the end marker") << QByteArray(jpeg).insert(jpeg.size() - 2, "abc") << false;
+}
+
+void TestImaging::damagedJpegShowsWhatDecodes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, cutShort);
+    QImage whole;
+    const QString wholePath = m_dir.filePath(QStringLiteral("whole.jpg"));
+    QVERIFY(writeFile(wholePath, encoded(noisePicture(200, 200, false), "jpeg", 90)));
+    QVERIFY(Imaging::loadPictureFile(wholePath, &whole, 16384));
+    const QString path = m_dir.filePath(QStringLiteral("damaged.jpg"));
+    QVERIFY(writeFile(path, bytes));
+
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, 16384, &error), qPrintable(error));
+    QCOMPARE(image.size(), whole.size());
+    QCOMPARE(image.format(), whole.format());
+    QVERIFY(std::equal(image.constScanLine(0), image.constScanLine(0) + 4 * image.width(), whole.constScanLine(0)));
+    if (!cutShort) {
+        QVERIFY(image == whole);
+        return;
+    }
+    for (int x = 0; x < image.width(); ++x)
+        QCOMPARE(image.pixel(x, image.height() - 1), qRgb(128, 128, 128));
 }
 
 void TestImaging::rejectsHelperMisbehaviour_data()
