@@ -278,6 +278,8 @@ private slots:
     void rejectsBadFiles();
     void damagedJpegShowsWhatDecodes_data();
     void damagedJpegShowsWhatDecodes();
+    void transparentEdgesKeepTheirColour_data();
+    void transparentEdgesKeepTheirColour();
     void rejectsHelperMisbehaviour_data();
     void rejectsHelperMisbehaviour();
     void sniffsPeerData_data();
@@ -699,6 +701,49 @@ void TestImaging::damagedJpegShowsWhatDecodes()
     }
     for (int x = 0; x < image.width(); ++x)
         QCOMPARE(image.pixel(x, image.height() - 1), qRgb(128, 128, 128));
+}
+
+// A picture whose transparent pixels are stored black: scaled to its drawn size and in its
+// mipmap levels, what shows of its edge keeps the opaque part's colour, not a grey mix.
+void TestImaging::transparentEdgesKeepTheirColour_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("width");
+    // Wider than the drawn size: reduced by four, a block straddles the edge at 2050.
+    QTest::newRow("png, reduced while read") << "edge.png" << QByteArray("png") << 4100;
+    QTest::newRow("tiff, reduced") << "edge.tif" << QByteArray("tiff") << 4100;
+    QTest::newRow("png, levels only") << "small.png" << QByteArray("png") << 301;
+}
+
+void TestImaging::transparentEdgesKeepTheirColour()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, format);
+    QFETCH(int, width);
+    QImage source(width, 8, QImage::Format_ARGB32);
+    source.fill(QColor(0, 0, 0, 0));
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < width / 2; ++x)
+            source.setPixelColor(x, y, Qt::white);
+    const QString path = m_dir.filePath(name);
+    QVERIFY(source.save(path, format.constData()));
+
+    Imaging::Picture picture;
+    QString error;
+    QVERIFY2(Imaging::preparePictureFile(path, &picture, 16384, &error), qPrintable(error));
+    QVERIFY(picture.translucent);
+    QCOMPARE(picture.image.width() < width, width > Imaging::drawnSide());
+    for (const QImage &level : QList<QImage>{picture.image} + picture.levels) {
+        const QImage straight = level.convertToFormat(QImage::Format_RGBA8888);
+        for (int y = 0; y < straight.height(); ++y)
+            for (int x = 0; x < straight.width(); ++x) {
+                const QColor c = straight.pixelColor(x, y);
+                if (c.alpha() > 0)
+                    QVERIFY2(std::min({c.red(), c.green(), c.blue()}) >= 250,
+                             qPrintable(QStringLiteral("%1 x %2 at %3: %4").arg(straight.width()).arg(straight.height()).arg(x).arg(c.name(QColor::HexArgb))));
+            }
+    }
 }
 
 void TestImaging::rejectsHelperMisbehaviour_data()
