@@ -26,8 +26,9 @@ TApplication::TApplication(int &argc, char **argv)
     : QApplication(beforeDisplay(argc), argv)
 {
     askForShortTurns();
+    // No display name: Qt would add it to every window's caption on X11 and Wayland, and
+    // the captions are the windows' own ("Tools", "Vimorella 4").
     setApplicationName(QStringLiteral("Vimorella"));
-    setApplicationDisplayName(QStringLiteral("Vimorella"));
     setOrganizationName(QStringLiteral("Vimorella"));
     setApplicationVersion(QStringLiteral("4.0"));
 }

@@ -23,13 +23,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QDir>
@@ -102,8 +98,6 @@ TControl1::TControl1(QWidget *parent)
     setAcceptDrops(true);   // files and folders dropped here open as with Open
     buildControls();
     FormCreate(this);
-    // The stage's keys work here too; the filter sees keys before the focused control does.
-    qApp->installEventFilter(this);
 }
 
 TControl1::~TControl1() = default;
@@ -366,22 +360,15 @@ void TControl1::dropEvent(QDropEvent *event)
     QTimer::singleShot(0, this, [this, paths] { OpenPaths(paths); });
 }
 
-bool TControl1::eventFilter(QObject *watched, QEvent *event)
+void TControl1::keyPressEvent(QKeyEvent *event)
 {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()
-        || static_cast<QWidget *>(watched)->window() != this || !Vimorella1)
-        return QWidget::eventFilter(watched, event);
-    // Typing into a text field (the spin boxes' numbers) keeps all its keys.
-    QWidget *focus = QApplication::focusWidget();
-    auto *combo = qobject_cast<QComboBox *>(focus);
-    if (qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
-        || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus)
-        || (combo && combo->isEditable()))
-        return QWidget::eventFilter(watched, event);
-    auto *key = static_cast<QKeyEvent *>(event);
-    if (Vimorella1->ShowKey(key->key(), key->modifiers(), key->isAutoRepeat()))
-        return true;
-    return QWidget::eventFilter(watched, event);
+    // Here come only the keys that the focused control left alone: the size bar keeps its
+    // arrows, a button its Space, a list its Page Down; the show has the rest.
+    if (Vimorella1 && Vimorella1->ShowKey(event->key(), event->modifiers(), event->isAutoRepeat())) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TControl1::FormResize(QObject *)
@@ -402,6 +389,7 @@ void TControl1::ListBox1DblClick(QObject *)
             return;
         Vimorella1->FloatAnimation1->setPropertyName(item->text());
         Vimorella1->FloatAnimation1->setEnabled(true);
+        Vimorella1->ResumeShow();
     } catch (...) {
     }
 }
@@ -478,6 +466,8 @@ void TControl1::OpenBtnClick(QObject *)
     const bool accepted = OpenDialog1->Execute(this);
     disconnect(highlight);
     if (accepted) {
+        // A new choice starts the show again, paused or not.
+        stage->ResumeShow();
         const QStringList files = OpenDialog1->Files;
         const FileChoice::Sorted chosen = FileChoice::sortChosen(
             files, int(stage->PICTURE_ARR.size()), int(stage->MUSIC_ARR.size()));
@@ -533,6 +523,7 @@ void TControl1::InternetBtnClick(QObject *)
     TVimorella1 *stage = Vimorella1;
     GetUrl1->exec();
     if (!stage->CANCEL_FLG) {
+        stage->ResumeShow();
         stage->LightMaterialSource1->setTexture(GetUrl1->previewPicture());
         ListBox1DblClick(this);
         stage->Cube1DblClick();

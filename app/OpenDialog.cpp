@@ -1,11 +1,31 @@
 #include "app/OpenDialog.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 
 #include <utility>
 
 namespace {
 TOpenDialog::Answer g_testAnswer;
+
+// The names typed into the dialog's name field, in its own way: "a.jpg" "b.wav" for several,
+// a bare name for one.
+QStringList typedNames(const QString &text)
+{
+    if (!text.contains(QLatin1Char('"'))) {
+        if (text.trimmed().isEmpty())
+            return {};
+        return {text};
+    }
+    QStringList names;
+    const QStringList tokens = text.split(QLatin1Char('"'));
+    for (qsizetype i = 1; i < tokens.size(); i += 2)
+        if (!tokens.at(i).isEmpty())
+            names << tokens.at(i);
+    return names;
+}
 }
 
 TOpenDialog::TOpenDialog(QObject *parent)
@@ -60,6 +80,19 @@ bool TOpenDialog::Execute(QWidget *parent)
     if (dialog.exec() != QDialog::Accepted)
         return false;
     Files = dialog.selectedFiles();
+    // The dialog hands back only those typed names that its filter shows in the folder;
+    // every typed name that is a file is meant, whatever the filter.
+    if (const auto *nameField = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+        QStringList typed;
+        const QDir folder = dialog.directory();
+        for (const QString &name : typedNames(nameField->text())) {
+            const QFileInfo info(folder.absoluteFilePath(name));
+            if (info.isFile())
+                typed << QDir::cleanPath(info.absoluteFilePath());
+        }
+        if (!typed.isEmpty())
+            Files = typed;
+    }
     const int chosen = filters.indexOf(dialog.selectedNameFilter());
     if (chosen >= 0)
         FilterIndex = chosen + 1;

@@ -16,6 +16,12 @@
 namespace {
 
 constexpr int OverlayMs = 1500;
+constexpr const char *OverlayStyle =
+    "QLabel { color: white; background: rgba(0, 0, 0, 150); border-radius: 6px;"
+    " padding: 4px 12px; font-size: 15px; }";
+constexpr const char *QuietOverlayStyle =
+    "QLabel { color: rgba(255, 255, 255, 170); background: rgba(0, 0, 0, 70); border-radius: 6px;"
+    " padding: 4px 12px; font-size: 15px; }";
 
 } // namespace
 
@@ -67,6 +73,12 @@ void TVimorella1::SetShowPaused(bool paused)
     showOverlay(paused ? tr("Paused") : tr("Playing"));
 }
 
+void TVimorella1::ResumeShow()
+{
+    if (m_showPaused)
+        SetShowPaused(false);
+}
+
 void TVimorella1::NextSlide()
 {
     if (PICTURE_CTN < 2)
@@ -103,14 +115,19 @@ void TVimorella1::showOverlay(const QString &text)
         m_overlay = new QLabel(Viewport3D);
         m_overlay->setObjectName(QStringLiteral("ShowOverlay"));
         m_overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-        m_overlay->setStyleSheet(QStringLiteral(
-            "QLabel { color: white; background: rgba(0, 0, 0, 150); border-radius: 6px;"
-            " padding: 4px 12px; font-size: 15px; }"));
         m_overlayTimer = new QTimer(this);
         m_overlayTimer->setSingleShot(true);
         m_overlayTimer->setInterval(OverlayMs);
-        connect(m_overlayTimer, &QTimer::timeout, m_overlay, &QLabel::hide);
+        // A paused show keeps a quieter note, so whoever comes back to a still stage sees
+        // why nothing moves; any other note goes.
+        connect(m_overlayTimer, &QTimer::timeout, this, [this] {
+            if (m_showPaused)
+                m_overlay->setStyleSheet(QuietOverlayStyle);
+            else
+                m_overlay->hide();
+        });
     }
+    m_overlay->setStyleSheet(OverlayStyle);
     m_overlay->setText(text);
     m_overlay->adjustSize();
     m_overlay->move(16, 16);

@@ -325,6 +325,7 @@ void TVimorella1::Form3DShow(QObject *)
     TetheringAppProfile1->setEnabled(true);
     LocalSendShow();
     Cube1DblClick();
+    ResumeShow();
 }
 
 void TVimorella1::keyPressEvent(QKeyEvent *event)

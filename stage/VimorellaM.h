@@ -171,17 +171,21 @@ public:
     void ReceiveFromLocalSendThisRun();   // --localsend: on, the setting left as it is
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
-    // Keys of a picture show, here and in the Tools window when no text field has focus:
+    // Keys of a picture show, here and in the Tools window when the focused control leaves them:
     // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
     // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
     // Escape leaves full screen or else closes the window. True when the key was one of them.
     bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
     bool ShowPaused() const { return m_showPaused; }
     void SetShowPaused(bool paused);
+    // A pause lasts until the show starts again: a showing of the stage, a new choice, a
+    // restart of the motion.
+    void ResumeShow();
     void NextSlide();
     void PreviousSlide();
     void ToggleFullScreen();
-    // The short note on the stage ("Paused", "Playing"), empty once it has gone.
+    // The note on the stage: "Paused" for as long as the show is, "Playing" for a moment;
+    // empty once it has gone.
     QString OverlayText() const;
     // Sends the current picture to LocalSend devices chosen in the Send window.
     TLocalSendSender *LocalSendSender1 = nullptr;

@@ -276,6 +276,10 @@ private slots:
     void preparesAtDrawnSize();
     void rejectsBadFiles_data();
     void rejectsBadFiles();
+    void damagedJpegShowsWhatDecodes_data();
+    void damagedJpegShowsWhatDecodes();
+    void transparentEdgesKeepTheirColour_data();
+    void transparentEdgesKeepTheirColour();
     void rejectsHelperMisbehaviour_data();
     void rejectsHelperMisbehaviour();
     void sniffsPeerData_data();
@@ -615,7 +619,9 @@ void TestImaging::rejectsBadFiles_data()
 
     QTest::newRow("missing") << "missing.jpg" << QByteArray();
     QTest::newRow("empty") << "empty.png" << QByteArray("");
-    QTest::newRow("truncated jpeg") << "truncated.jpg" << jpeg.left(jpeg.size() / 2);
+    const qsizetype scan = jpeg.indexOf("\xFF\xDA");
+    QTest::newRow("jpeg cut after its scan header")
+        << "headers.jpg" << jpeg.left(scan + 2 + ((uchar(jpeg.at(scan + 2)) << 8) | uchar(jpeg.at(scan + 3))));
     QTest::newRow("truncated png") << "truncated.png" << png.left(png.size() / 2);
     const QByteArray tiff = encoded(noisePicture(200, 200, false), "tiff");
     QTest::newRow("truncated tif") << "truncated.tif" << tiff.left(tiff.size() / 2);
@@ -659,6 +665,85 @@ void TestImaging::rejectsBadFiles()
     QCOMPARE(image.size(), QSize(4, 4));
     QCOMPARE(image.pixel(0, 0), QColor(Qt::yellow).rgb());
     QVERIFY(maxResidentMiB() - residentBefore < 64);
+}
+
+// A JPEG that the decoder warns about loads as far as it decodes, as any viewer shows it;
+// what a short file lacks is grey.
+void TestImaging::damagedJpegShowsWhatDecodes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("cutShort");
+    const QByteArray jpeg = encoded(noisePicture(200, 200, false), "jpeg", 90);
+    QTest::newRow("truncated jpeg") << jpeg.left(jpeg.size() / 2) << true;
+    QTest::newRow("stray bytes before the end marker") << QByteArray(jpeg).insert(jpeg.size() - 2, "abc") << false;
+}
+
+void TestImaging::damagedJpegShowsWhatDecodes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, cutShort);
+    QImage whole;
+    const QString wholePath = m_dir.filePath(QStringLiteral("whole.jpg"));
+    QVERIFY(writeFile(wholePath, encoded(noisePicture(200, 200, false), "jpeg", 90)));
+    QVERIFY(Imaging::loadPictureFile(wholePath, &whole, 16384));
+    const QString path = m_dir.filePath(QStringLiteral("damaged.jpg"));
+    QVERIFY(writeFile(path, bytes));
+
+    QImage image;
+    QString error;
+    QVERIFY2(Imaging::loadPictureFile(path, &image, 16384, &error), qPrintable(error));
+    QCOMPARE(image.size(), whole.size());
+    QCOMPARE(image.format(), whole.format());
+    QVERIFY(std::equal(image.constScanLine(0), image.constScanLine(0) + 4 * image.width(), whole.constScanLine(0)));
+    if (!cutShort) {
+        QVERIFY(image == whole);
+        return;
+    }
+    for (int x = 0; x < image.width(); ++x)
+        QCOMPARE(image.pixel(x, image.height() - 1), qRgb(128, 128, 128));
+}
+
+// A picture whose transparent pixels are stored black: scaled to its drawn size and in its
+// mipmap levels, what shows of its edge keeps the opaque part's colour, not a grey mix.
+void TestImaging::transparentEdgesKeepTheirColour_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("width");
+    // Wider than the drawn size: reduced by four, a block straddles the edge at 2050.
+    QTest::newRow("png, reduced while read") << "edge.png" << QByteArray("png") << 4100;
+    QTest::newRow("tiff, reduced") << "edge.tif" << QByteArray("tiff") << 4100;
+    QTest::newRow("png, levels only") << "small.png" << QByteArray("png") << 301;
+}
+
+void TestImaging::transparentEdgesKeepTheirColour()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, format);
+    QFETCH(int, width);
+    QImage source(width, 8, QImage::Format_ARGB32);
+    source.fill(QColor(0, 0, 0, 0));
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < width / 2; ++x)
+            source.setPixelColor(x, y, Qt::white);
+    const QString path = m_dir.filePath(name);
+    QVERIFY(source.save(path, format.constData()));
+
+    Imaging::Picture picture;
+    QString error;
+    QVERIFY2(Imaging::preparePictureFile(path, &picture, 16384, &error), qPrintable(error));
+    QVERIFY(picture.translucent);
+    QCOMPARE(picture.image.width() < width, width > Imaging::drawnSide());
+    for (const QImage &level : QList<QImage>{picture.image} + picture.levels) {
+        const QImage straight = level.convertToFormat(QImage::Format_RGBA8888);
+        for (int y = 0; y < straight.height(); ++y)
+            for (int x = 0; x < straight.width(); ++x) {
+                const QColor c = straight.pixelColor(x, y);
+                if (c.alpha() > 0)
+                    QVERIFY2(std::min({c.red(), c.green(), c.blue()}) >= 250,
+                             qPrintable(QStringLiteral("%1 x %2 at %3: %4").arg(straight.width()).arg(straight.height()).arg(x).arg(c.name(QColor::HexArgb))));
+            }
+    }
 }
 
 void TestImaging::rejectsHelperMisbehaviour_data()

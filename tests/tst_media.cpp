@@ -7,10 +7,67 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
+
+// GLib names struct members "signals", which Qt's keyword would rewrite.
+#undef signals
+#include <gst/gst.h>
+#define signals Q_SIGNALS
+
 using namespace TestUtils;
 
 namespace {
 const QString MediaDir = QStringLiteral(VIMORELLA_FIXTURE_DIR "/media/");
+
+// The loudest tenth of a second of a music file as GStreamer decodes it in this process
+// (the player's set-up included), in dB of full scale; NaN when it does not decode.
+double loudestTenthDb(const QString &path)
+{
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "filesrc name=file ! decodebin ! audioconvert ! audioresample"
+        " ! audio/x-raw,format=F32LE,channels=1,rate=44100 ! fakesink name=sink signal-handoffs=true sync=false",
+        &error);
+    if (!pipeline) {
+        g_clear_error(&error);
+        return std::nan("");
+    }
+    GstElement *file = gst_bin_get_by_name(GST_BIN(pipeline), "file");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_object_set(file, "location", QFile::encodeName(path).constData(), nullptr);
+    std::vector<float> samples;
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *buffer, GstPad *, gpointer data) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return;
+        const auto *first = reinterpret_cast<const float *>(map.data);
+        static_cast<std::vector<float> *>(data)->insert(static_cast<std::vector<float> *>(data)->end(), first,
+                                                        first + map.size / sizeof(float));
+        gst_buffer_unmap(buffer, &map);
+    }), &samples);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool decoded = end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+    if (end)
+        gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(file);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    if (!decoded)
+        return std::nan("");
+    constexpr std::size_t tenth = 4410;
+    double loudest = 0;
+    for (std::size_t start = 0; start + tenth <= samples.size(); start += tenth) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + tenth; ++i)
+            sum += double(samples[i]) * samples[i];
+        loudest = std::max(loudest, std::sqrt(sum / tenth));
+    }
+    return 20 * std::log10(std::max(loudest, 1e-9));
+}
 
 }
 
@@ -28,6 +85,8 @@ private slots:
     void openingAnotherTrackStopsTheFirst();
     void laterOpenReplacesOneStillLoading();
     void onePlayerPlaysAListInTurn();
+    void midiAsLoudAsTheOtherFormats_data();
+    void midiAsLoudAsTheOtherFormats();
 
 private:
     QTemporaryDir m_dir;
@@ -231,6 +290,25 @@ void TestMedia::onePlayerPlaysAListInTurn()
         player.Stop();
         QVERIFY(player.State() != TMediaState::Playing);
     }
+}
+
+void TestMedia::midiAsLoudAsTheOtherFormats_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("mid") << "tone.mid";
+    QTest::newRow("rmi") << "tone.rmi";
+}
+
+// The fixtures hold the same tone; the synthesised ones play within 6 dB of the MP3.
+void TestMedia::midiAsLoudAsTheOtherFormats()
+{
+    QFETCH(QString, name);
+    TMediaPlayer player;   // sets up the synthesiser as playing does
+    const double reference = loudestTenthDb(MediaDir + "tone.mp3");
+    const double synthesised = loudestTenthDb(MediaDir + name);
+    QVERIFY2(!std::isnan(reference) && !std::isnan(synthesised), "the fixtures do not decode");
+    QVERIFY2(std::abs(synthesised - reference) < 6,
+             qPrintable(QStringLiteral("%1 dB against %2 dB").arg(synthesised).arg(reference)));
 }
 
 QTEST_MAIN(TestMedia)

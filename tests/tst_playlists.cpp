@@ -17,7 +17,9 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -46,6 +48,21 @@ struct DialogAnswer {
 };
 
 DialogAnswer g_answer;
+
+// The dialog's answer in these tests, unless a test lets the real dialog open.
+bool answerAsTold(TOpenDialog &d)
+{
+    g_answer.title = d.Title;
+    g_answer.filter = d.Filter;
+    g_answer.preselected = d.FilterIndex;
+    if (g_answer.whileOpen)
+        g_answer.whileOpen(d);
+    if (!g_answer.accept)
+        return false;
+    d.Files = g_answer.files;
+    d.FilterIndex = g_answer.filterIndex;
+    return true;
+}
 
 void answerDialog(const QStringList &files, int filterIndex = 3, bool accept = true)
 {
@@ -98,6 +115,7 @@ private slots:
     void extensionRule_data();
     void extensionRule();
     void dialogSetUp();
+    void typedNamesWhateverTheFilter();
     void singleMusicFile();
     void singlePictureShowsAtOnce();
     void phonePicturesOpenUpright_data();
@@ -129,18 +147,7 @@ private:
 void TestPlaylists::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    TOpenDialog::setTestAnswer([](TOpenDialog &d) {
-        g_answer.title = d.Title;
-        g_answer.filter = d.Filter;
-        g_answer.preselected = d.FilterIndex;
-        if (g_answer.whileOpen)
-            g_answer.whileOpen(d);
-        if (!g_answer.accept)
-            return false;
-        d.Files = g_answer.files;
-        d.FilterIndex = g_answer.filterIndex;
-        return true;
-    });
+    TOpenDialog::setTestAnswer(answerAsTold);
     CreateWindows();
     Control1->show();
     QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
@@ -252,6 +259,45 @@ void TestPlaylists::dialogSetUp()
     answerDialog({}, 2, false);
     Control1->OpenBtnClick();
     QCOMPARE(g_answer.preselected, 15);
+    QCOMPARE(Vimorella1->HLDFILT_INDEX, 15);
+}
+
+// Names typed into the real dialog are all chosen, whichever filter it shows.
+void TestPlaylists::typedNamesWhateverTheFilter()
+{
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QVERIFY(red.save(file(QStringLiteral("red.jpg"))));
+    QVERIFY(!writeWav(file(QStringLiteral("tD.wav")), 200).isEmpty());
+    Vimorella1->HLDFILT_INDEX = 15;   // All Audio Files
+    TOpenDialog::setTestAnswer({});
+    const auto answerAgain = qScopeGuard([] { TOpenDialog::setTestAnswer(answerAsTold); });
+
+    bool typed = false;
+    QTimer person;
+    connect(&person, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || typed)
+            return;
+        typed = true;
+        dialog->setDirectory(m_dir.path());
+        auto *names = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        auto *listed = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+        if (!names || !listed || !QTest::qWaitFor([listed] { return listed->model()->rowCount(listed->rootIndex()) > 0; }, 10000)) {
+            dialog->reject();
+            return;
+        }
+        names->setFocus();
+        QTest::keyClicks(names, QStringLiteral("\"red.jpg\" \"tD.wav\""));
+        QTest::keyClick(names, Qt::Key_Return);
+    });
+    person.start(50);
+    QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
+    QVERIFY(typed);
+    QCOMPARE(Vimorella1->PICTURE_CTN, 1);
+    QCOMPARE(Vimorella1->PICTURE_ARR[0], file(QStringLiteral("red.jpg")));
+    QCOMPARE(Vimorella1->MUSIC_CTN, 1);
+    QCOMPARE(Vimorella1->MUSIC_ARR[0], file(QStringLiteral("tD.wav")));
     QCOMPARE(Vimorella1->HLDFILT_INDEX, 15);
 }
 

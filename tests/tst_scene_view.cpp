@@ -80,6 +80,7 @@ private slots:
     void textureUploadFormats_data();
     void textureUploadFormats();
     void textureOrientation();
+    void transparentEdgesHaveNoDarkRim();
     void emptyTextureIsWhite();
     void growingShapeGetsFinerLevels();
     void textureChangeShows();
@@ -319,6 +320,35 @@ void TestSceneView::growingShapeGetsFinerLevels()
     const QColor large = pixelAt({0, 0, 0});
     QVERIFY2(large.lightness() < 30, qPrintable(describe(large)));
     QVERIFY2(pixelAt({1, 1, 0}).lightness() > 220, "white around the square");
+}
+
+// Transparent pixels stored black (as many BMP and PNG files keep them) lend nothing to the
+// opaque ones beside them: no grey rim where the picture's opaque part ends, magnified or
+// drawn small from the mipmap levels.
+void TestSceneView::transparentEdgesHaveNoDarkRim()
+{
+    QImage picture(64, 64, QImage::Format_RGBA8888);
+    picture.fill(QColor(0, 0, 0, 0));
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 31; ++x)
+            picture.setPixelColor(x, y, Qt::white);
+    TTextureMaterialSource material;
+    material.setTexture(picture);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    for (const float size : {8.f, 0.7f}) {
+        plane.setWidth(size);
+        plane.setHeight(size);
+        const QImage frame = m_view->grabFramebuffer();
+        const QPoint left = m_view->projectToWidget({-size / 2, 0, 0}).toPoint();
+        const QPoint right = m_view->projectToWidget({size / 2, 0, 0}).toPoint();
+        int darkest = 255;
+        for (int x = left.x() + 1; x < right.x(); ++x) {
+            const QColor c = frame.pixelColor(x, left.y());
+            darkest = std::min({darkest, c.red(), c.green(), c.blue()});
+        }
+        QVERIFY2(darkest >= 245, qPrintable(QStringLiteral("size %1: %2").arg(size).arg(darkest)));
+    }
 }
 
 void TestSceneView::emptyTextureIsWhite()

@@ -2,8 +2,13 @@
 #include "WindowsTestMain.h"
 
 #include "app/Control.h"
+#include "app/OpenDialog.h"
+#include "app/WebLinks.h"
+#include "help/HelpWin.h"
 
 #include <QListWidget>
+#include <QRadioButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTimer>
 #include "stage/VimorellaM.h"
@@ -20,6 +25,7 @@
 #include "platform/scene/TSphere.h"
 #include "platform/scene/TText3D.h"
 #include "platform/scene/TViewport3D.h"
+#include "platform/widgets/TCornerButton.h"
 #include "platform/widgets/TTrackBar.h"
 
 #include <QFileInfo>
@@ -115,9 +121,12 @@ private slots:
     void showKeys_data();
     void showKeys();
     void escapeLeavesFullScreenFirst();
+    void keysInTheToolsWindow_data();
     void keysInTheToolsWindow();
     void picking_data();
     void picking();
+    void pickingTakesTheSurfaceNotTheBox();
+    void coveredStageDrawsNothingAfterShowingAgain();
     void viewShowsTextureAndColours();
     void spherePictureShowsOnTextShaft();
 
@@ -576,31 +585,78 @@ void TestStage::escapeLeavesFullScreenFirst()
     QVERIFY(QTest::qWaitForWindowExposed(s));
 }
 
-// The Tools window takes the same keys unless a text field (a spin box's number) has focus.
+void TestStage::keysInTheToolsWindow_data()
+{
+    // A key pressed where the focus is in the Tools window: the focused control keeps what it
+    // uses, the show (three pictures, nothing shown yet) gets the rest.
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("showTakes");
+    QTest::newRow("size bar, Right") << "TrackBar1" << int(Qt::Key_Right) << false;
+    QTest::newRow("size bar, Page Down") << "TrackBar1" << int(Qt::Key_PageDown) << false;
+    QTest::newRow("size bar, Space") << "TrackBar1" << int(Qt::Key_Space) << true;
+    QTest::newRow("Open, Space") << "OpenBtn" << int(Qt::Key_Space) << false;
+    QTest::newRow("Help, Space") << "HelpBtn" << int(Qt::Key_Space) << false;
+    QTest::newRow("Open, Page Down") << "OpenBtn" << int(Qt::Key_PageDown) << true;
+    QTest::newRow("pad button, Space") << "SBUp" << int(Qt::Key_Space) << false;
+    QTest::newRow("radio button, Space") << "RDLIGHT" << int(Qt::Key_Space) << false;
+    QTest::newRow("radio button, Down") << "RDBACK" << int(Qt::Key_Down) << false;
+    QTest::newRow("list, Page Down") << "ListBox1" << int(Qt::Key_PageDown) << false;
+    QTest::newRow("spin box, Up") << "SpinBox2" << int(Qt::Key_Up) << false;
+    QTest::newRow("spin box, Page Down") << "SpinBox2" << int(Qt::Key_PageDown) << false;
+}
+
 void TestStage::keysInTheToolsWindow()
 {
+    QFETCH(QString, control);
+    QFETCH(int, key);
+    QFETCH(bool, showTakes);
     TVimorella1 *s = Vimorella1;
+    const QColor colours[] = {Qt::red, Qt::green, Qt::blue};
+    for (int i = 0; i < 3; ++i)
+        s->PICTURE_ARR[size_t(i)] = writePicture(m_dir, QStringLiteral("t%1.png").arg(i), colours[i]);
+    s->PICTURE_CTN = 3;
+    s->CURPATH_CTN = 0;
+    s->CURRENT_PATH.clear();
+    TOpenDialog::setTestAnswer([](TOpenDialog &) { return false; });
+    WebLinks::setOpener([](const QUrl &) { return true; });
+    const auto restore = qScopeGuard([s] {
+        TOpenDialog::setTestAnswer({});
+        WebLinks::setOpener({});
+        HelpWin1->hide();
+        s->ResumeShow();
+        s->PICTURE_CTN = 0;
+        Control1->RDBACK->setChecked(true);
+        Control1->SpinBox2->setValue(5);
+        Control1->ListBox1->setCurrentRow(5);
+    });
+
+    auto *widget = Control1->findChild<QWidget *>(control);
+    QVERIFY(widget);
+    // What the control shows of a key it used.
+    QSignalSpy pressed(qobject_cast<QAbstractButton *>(widget) ? widget : Control1->OpenBtn, SIGNAL(clicked()));
+    const auto controlState = [&]() -> QVariant {
+        if (auto *bar = qobject_cast<TTrackBar *>(widget))
+            return bar->value();
+        if (auto *list = qobject_cast<QListWidget *>(widget))
+            return list->currentRow();
+        if (auto *spin = qobject_cast<QSpinBox *>(widget))
+            return spin->value();
+        if (qobject_cast<QRadioButton *>(widget))
+            return Control1->RDLIGHT->isChecked();
+        return pressed.count();
+    };
+    const auto showState = [s] { return std::make_pair(s->CURRENT_PATH, s->ShowPaused()); };
+
     Control1->activateWindow();
-    Control1->ListBox1->setFocus();
-    QTRY_VERIFY(Control1->ListBox1->hasFocus());
-    const int row = Control1->ListBox1->currentRow();
-    QTest::keyClick(Control1->ListBox1, Qt::Key_Space);
-    QVERIFY(s->ShowPaused());
-    QTest::keyClick(Control1->ListBox1, Qt::Key_PageDown);   // a step of the show, not of the list
-    QCOMPARE(Control1->ListBox1->currentRow(), row);
-
-    Control1->SpinBox2->setFocus();
-    QTRY_VERIFY(Control1->SpinBox2->hasFocus());
-    const int value = Control1->SpinBox2->value();
-    QTest::keyClick(Control1->SpinBox2, Qt::Key_Space);
-    QTest::keyClick(Control1->SpinBox2, Qt::Key_Up);
-    QVERIFY(s->ShowPaused());
-    QCOMPARE(Control1->SpinBox2->value(), value + 1);
-    Control1->SpinBox2->setValue(value);
-
-    Control1->ListBox1->setFocus();
-    QTest::keyClick(Control1->ListBox1, Qt::Key_Space);
-    QVERIFY(!s->ShowPaused());
+    QVERIFY(QTest::qWaitForWindowActive(Control1));
+    widget->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), widget);
+    const QVariant controlBefore = controlState();
+    const auto showBefore = showState();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QCOMPARE(controlState() != controlBefore, !showTakes);
+    QCOMPARE(showState() != showBefore, showTakes);
 }
 
 void TestStage::picking_data()
@@ -626,6 +682,57 @@ void TestStage::picking()
     QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, at.toPoint());
     QCOMPARE(Vimorella1->SHAPE_FLG, index);
     QCOMPARE(Vimorella1->StagedShape(), shape);
+}
+
+// The staged sphere, turned an eighth with the stage, reaches with its box's corner over the
+// plane on the shelf; a double-click on the plane there picks the plane, which is drawn there.
+void TestStage::pickingTakesTheSurfaceNotTheBox()
+{
+    Vimorella1->resize(945, 663);
+    TLightMaterialSource *planeMaterial = Vimorella1->LightMaterialSource5;
+    const QImage planePicture = planeMaterial->texture();
+    const auto restore = qScopeGuard([&] { planeMaterial->setTexture(planePicture); });
+    QImage magenta(16, 16, QImage::Format_RGB32);
+    magenta.fill(QColor(255, 0, 255));
+    planeMaterial->setTexture(magenta);
+    Vimorella1->Sphere1DblClick();   // at the remembered size, 10
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D(0, 45, 0));
+
+    const QPoint onPlane = Vimorella1->Viewport3D->projectToWidget(Vimorella1->Plane1->worldMatrix().map(QVector3D())).toPoint();
+    const QColor seen = meanAround(renderedFrame(), onPlane, 2);
+    QVERIFY2(seen.red() > 150 && seen.blue() > 150 && seen.green() < 100, qPrintable(seen.name()));
+    QTest::mouseDClick(Vimorella1->Viewport3D, Qt::LeftButton, {}, onPlane);
+    QCOMPARE(Vimorella1->SHAPE_FLG, 6);
+    QCOMPARE(Vimorella1->StagedShape(), static_cast<TObject3D *>(Vimorella1->Plane1));
+}
+
+// Each showing of the stage may bring a new native window; the view learns that the one it
+// has now is fully covered as it did for the first.
+void TestStage::coveredStageDrawsNothingAfterShowingAgain()
+{
+    TVimorella1 *s = Vimorella1;
+    for (int showing = 0; showing < 2; ++showing) {
+        s->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!s->isVisible());
+        s->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s));
+        QVERIFY(s->FloatAnimation1->running());
+        QSignalSpy frames(s->Viewport3D, &TViewport3D::frameSwapped);
+        QVERIFY(frames.wait(3000));
+
+        QWidget cover;
+        cover.setGeometry(s->frameGeometry().adjusted(-20, -40, 20, 20));
+        cover.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cover));
+        QTRY_VERIFY_WITH_TIMEOUT(!s->Viewport3D->canBeSeen(), 5000);
+        frames.wait(300);   // a frame already asked for may land
+        frames.clear();
+        QVERIFY(!frames.wait(600));
+    }
+    QTRY_VERIFY(s->Viewport3D->canBeSeen());
 }
 
 void TestStage::viewShowsTextureAndColours()

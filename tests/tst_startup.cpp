@@ -2,6 +2,7 @@
 #include "WindowsTestMain.h"
 
 #include "app/Control.h"
+#include "app/OpenDialog.h"
 #include "help/HelpWin.h"
 #include "internet/GetUrl.h"
 #include "sharing/SetSend.h"
@@ -16,9 +17,14 @@
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/widgets/TColorBox.h"
+#include "platform/widgets/TCornerButton.h"
 #include "platform/widgets/TTrackBar.h"
 
+#include <QFileDialog>
+#include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTimer>
 
 class TestStartup : public QObject
@@ -28,6 +34,7 @@ private slots:
     void init();
     void cleanup();
     void createsFiveWindowsInOrder();
+    void captionsOnScreenAreTheWindowsOwn();
     void showStateStartValues();
     void firstShowingStagesCubeAndShares();
     void escapeHidesStageAndStopsSharing();
@@ -35,6 +42,7 @@ private slots:
     void showingWhileVisibleDoesNotRestage();
     void closingToolsWindowEndsEventLoop();
     void errorFromHandlerIsReported();
+    void pauseLastsUntilTheShowStartsAgain();
 };
 
 void TestStartup::init()
@@ -67,6 +75,31 @@ void TestStartup::createsFiveWindowsInOrder()
         QVERIFY(!w->isVisible());
     QCOMPARE(Control1->size(), QSize(207, 678));
     QCOMPARE(Vimorella1->size(), QSize(945, 663));
+}
+
+// What the desktop shows as each window's title: the window's caption and nothing added.
+void TestStartup::captionsOnScreenAreTheWindowsOwn()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("reads the X11 window property");
+    Control1->show();
+    HelpWin1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    QVERIFY(QTest::qWaitForWindowExposed(HelpWin1));
+    for (QWidget *window : {static_cast<QWidget *>(Control1), static_cast<QWidget *>(Vimorella1),
+                            static_cast<QWidget *>(HelpWin1)}) {
+        QCOMPARE(window->windowHandle()->title(), window->windowTitle());
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                               QStringLiteral("_NET_WM_NAME")});
+        QVERIFY2(xprop.waitForFinished(10000) && xprop.exitCode() == 0, "xprop (x11-utils) is needed");
+        // _NET_WM_NAME(UTF8_STRING) = "Tools"
+        const QString line = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        const qsizetype open = line.indexOf(QLatin1Char('"'));
+        QVERIFY2(open > 0 && line.endsWith(QLatin1Char('"')), qPrintable(line));
+        QCOMPARE(line.mid(open + 1, line.size() - open - 2), window->windowTitle());
+    }
+    HelpWin1->hide();
 }
 
 void TestStartup::showStateStartValues()
@@ -186,6 +219,77 @@ void TestStartup::errorFromHandlerIsReported()
     // The program goes on: the same handler reports again.
     QTest::mouseClick(&button, Qt::LeftButton);
     QCOMPARE(ErrorReport::recorded().size(), 2);
+}
+
+// Space holds the show still under a note that stays; closing the stage keeps the pause, Open
+// still opens its dialog, and a new choice or the next showing of the stage starts the show.
+void TestStartup::pauseLastsUntilTheShowStartsAgain()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList pictures;
+    for (const QColor colour : {QColor(Qt::red), QColor(Qt::green)}) {
+        QImage image(32, 32, QImage::Format_RGB32);
+        image.fill(colour);
+        pictures << dir.filePath(colour.name().mid(1) + QStringLiteral(".png"));
+        QVERIFY(image.save(pictures.last()));
+    }
+    Control1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    const auto pauseAndClose = [] {
+        Vimorella1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Vimorella1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(Vimorella1->ShowPaused());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!Vimorella1->isVisible());
+    };
+    const auto running = [] {
+        return !Vimorella1->ShowPaused() && Vimorella1->Timer1->isActive()
+               && Vimorella1->FloatAnimation1->running() && !Vimorella1->FloatAnimation1->paused();
+    };
+
+    Vimorella1->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(Vimorella1));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(2000);   // longer than a passing note lasts
+    QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("Paused"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!Vimorella1->isVisible());
+    QVERIFY(Vimorella1->ShowPaused());
+
+    // The real dialog, dismissed as a person would.
+    for (int click = 0; click < 3; ++click) {
+        bool opened = false;
+        QTimer dismiss;
+        connect(&dismiss, &QTimer::timeout, [&opened] {
+            if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+                opened = true;
+                dialog->reject();
+            }
+        });
+        dismiss.start(50);
+        QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
+        QVERIFY2(opened, qPrintable(QStringLiteral("click %1").arg(click + 1)));
+    }
+
+    // A new choice of two pictures: the motion runs and the first step comes.
+    Control1->SpinBox2->setValue(1);
+    TOpenDialog::setTestAnswer([&pictures](TOpenDialog &d) {
+        d.Files = pictures;
+        return true;
+    });
+    const auto noAnswer = qScopeGuard([] { TOpenDialog::setTestAnswer({}); });
+    QTest::mouseClick(Control1->OpenBtn, Qt::LeftButton);
+    QVERIFY(running());
+    QTRY_COMPARE_WITH_TIMEOUT(Vimorella1->CURRENT_PATH, pictures.first(), 5000);
+
+    // The next showing of the stage starts it too.
+    Vimorella1->show();
+    QVERIFY(QTest::qWaitForWindowExposed(Vimorella1));
+    pauseAndClose();
+    Vimorella1->show();
+    QVERIFY(running());
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestStartup)

@@ -76,7 +76,7 @@ QSize drawnSize(QSize full, int maxTextureSize = 16384);
 struct Picture
 {
     QImage image;             // level 0, as drawn (at most drawnSide() a side)
-    QList<QImage> levels;     // levels 1 … n: each half the one before, down to 1 x 1
+    QList<QImage> levels;     // levels 1 … n: each half the one before, down to 1 x 1 (premultiplied)
     bool translucent = false; // some pixel is not fully opaque
     // The encoded bytes of the whole picture when `image` was scaled from
     // them; empty when `image` is the whole picture.
@@ -93,7 +93,8 @@ struct Picture
 // thread. The image keeps its format when it is not scaled.
 Picture preparedPicture(const QImage &image, int maxTextureSize = 16384);
 
-// Mipmap levels below `image` (RGBA or RGBX, 32 bits), 2 x 2 box averages.
+// Mipmap levels below `image` (RGBA or RGBX, 32 bits), 2 x 2 box averages; those of a
+// picture with alpha are premultiplied (RGBA8888_Premultiplied), as GL draws them.
 QList<QImage> mipLevels(const QImage &image);
 
 // The loaders above, at the drawn size: a picture file of the user's, a

@@ -3,6 +3,8 @@
 #include "ImageBuffer.h"
 #include "Imaging.h"
 
+#include <QColor>
+
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -38,6 +40,34 @@ quint32 read32(const uchar *p, bool littleEndian)
 {
     return littleEndian ? quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24)
                         : (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+// Whether any coded picture data follows the first start-of-scan header: a file cut off
+// before it holds nothing to show.
+bool hasScanData(const uchar *data, std::size_t size)
+{
+    std::size_t pos = 2;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xFF)
+            return false;
+        const uchar marker = data[pos + 1];
+        if (marker == 0xFF) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xD9)
+            return false;
+        const std::size_t length = read16(data + pos + 2, false);
+        if (length < 2)
+            return false;
+        if (marker == 0xDA) {
+            const std::size_t scan = pos + 2 + length;
+            // Something besides an end-of-image marker.
+            return scan < size && !(size - scan <= 2 && data[scan] == 0xFF);
+        }
+        pos += 2 + length;
+    }
+    return false;
 }
 
 } // namespace
@@ -144,8 +174,17 @@ bool decodeJpeg(const uchar *data, std::size_t size, QImage *out, const Target &
     QImage image = allocateImage(scaledWidth, scaledHeight, QImage::Format_RGBX8888);
     if (image.isNull())
         return fail(QStringLiteral("out of memory for a %1 x %2 JPEG").arg(width).arg(height));
+    if (!hasScanData(data, size))
+        return fail(QStringLiteral("JPEG without picture data"));
+    // Grey where nothing is decoded: libjpeg-turbo fills a file cut short so, and a decoder
+    // that gives up part way leaves the rest so.
+    image.fill(QColor(128, 128, 128));
+    // A warning (a file cut short, stray bytes before a marker) leaves a picture that any
+    // viewer shows; only an error the decoder cannot go past refuses the file. The scan
+    // limit stops progressive files made to keep a decoder busy.
     if (tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), image.bits(), scaledWidth,
-                      int(image.bytesPerLine()), scaledHeight, TJPF_RGBX, TJFLAG_STOPONWARNING) != 0)
+                      int(image.bytesPerLine()), scaledHeight, TJPF_RGBX, TJFLAG_LIMITSCANS) != 0
+        && tjGetErrorCode(handle.get()) != TJERR_WARNING)
         return fail(QStringLiteral("damaged JPEG: %1").arg(QString::fromUtf8(tjGetErrorStr2(handle.get()))));
 
     image = finishScaling(applyExifOrientation(image, exifOrientation(data, size)), target);

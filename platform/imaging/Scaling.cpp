@@ -34,6 +34,28 @@ void writeAverages(uchar *out, const quint32 *sums, int outWidth, int sourceWidt
     }
 }
 
+// The same from sums weighted by alpha: colour sums of colour x alpha, then the alpha sum.
+// Transparent pixels then lend nothing of their stored colour (often black) to a block.
+void writeWeightedAverages(uchar *out, const quint64 *sums, int outWidth, int sourceWidth, int shift, int rows)
+{
+    const int factor = 1 << shift;
+    for (int x = 0; x < outWidth; ++x) {
+        const int columns = std::min(factor, sourceWidth - (x << shift));
+        const quint64 count = quint64(rows) * quint64(columns);
+        const quint64 *s = sums + 4 * x;
+        const quint64 alpha = s[3];
+        for (int c = 0; c < 3; ++c)
+            out[4 * x + c] = alpha == 0 ? 0 : uchar((s[c] + alpha / 2) / alpha);
+        out[4 * x + 3] = uchar((alpha + count / 2) / count);
+    }
+}
+
+// Formats whose colours are stored apart from their alpha (alpha in the fourth byte).
+bool storesStraightAlpha(QImage::Format format)
+{
+    return format == QImage::Format_RGBA8888 || format == QImage::Format_ARGB32;
+}
+
 } // namespace
 
 bool fitsPixelLimit(qint64 width, qint64 height, qint64 pixelLimit)
@@ -94,11 +116,34 @@ RowReducer::RowReducer(int width, int height, int factor, QImage::Format format,
     *out = allocateImage(reducedSide(width, 1 << m_shift), reducedSide(height, 1 << m_shift), format);
     if (out->isNull())
         return;
+    if (storesStraightAlpha(format)) {
+        m_weightedSums.resize(qsizetype(out->width()) * 4);
+        m_valid = !m_weightedSums.isEmpty() || out->width() == 0;
+        return;
+    }
     m_sums.resize(qsizetype(out->width()) * 4);
     m_valid = !m_sums.isEmpty() || out->width() == 0;
 }
 
 void RowReducer::addRow(const uchar *row)
+{
+    if (!m_weightedSums.isEmpty()) {
+        quint64 *sums = m_weightedSums.data();
+        for (int x = 0; x < m_width; ++x) {
+            quint64 *s = sums + 4 * (x >> m_shift);
+            const quint32 alpha = row[4 * x + 3];
+            for (int c = 0; c < 3; ++c)
+                s[c] += quint32(row[4 * x + c]) * alpha;
+            s[3] += alpha;
+        }
+    } else {
+        addPlainRow(row);
+    }
+    if (++m_rowsInBand == (1 << m_shift) || m_outRow * (1 << m_shift) + m_rowsInBand == m_height)
+        flush();
+}
+
+void RowReducer::addPlainRow(const uchar *row)
 {
     quint32 *sums = m_sums.data();
     if (m_shift == 1) {
@@ -117,17 +162,22 @@ void RowReducer::addRow(const uchar *row)
                 s[c] += row[4 * x + c];
         }
     }
-    if (++m_rowsInBand == (1 << m_shift) || m_outRow * (1 << m_shift) + m_rowsInBand == m_height)
-        flush();
 }
 
 void RowReducer::flush()
 {
-    if (m_outRow < m_out->height())
-        writeAverages(m_out->scanLine(m_outRow), m_sums.constData(), m_out->width(), m_width, m_shift, m_rowsInBand);
+    if (m_outRow < m_out->height()) {
+        if (!m_weightedSums.isEmpty())
+            writeWeightedAverages(m_out->scanLine(m_outRow), m_weightedSums.constData(), m_out->width(), m_width,
+                                  m_shift, m_rowsInBand);
+        else
+            writeAverages(m_out->scanLine(m_outRow), m_sums.constData(), m_out->width(), m_width, m_shift,
+                          m_rowsInBand);
+    }
     ++m_outRow;
     m_rowsInBand = 0;
     std::fill(m_sums.begin(), m_sums.end(), 0u);
+    std::fill(m_weightedSums.begin(), m_weightedSums.end(), quint64(0));
 }
 
 } // namespace Imaging::Detail
@@ -176,7 +226,13 @@ QList<QImage> mipLevels(const QImage &image)
     QList<QImage> levels;
     if (image.isNull() || image.depth() != 32)
         return levels;
-    QImage level = image;
+    // Averaged premultiplied, so a transparent pixel's stored colour (often black) leaves
+    // no dark rim round what is drawn; the levels stay premultiplied for GL.
+    QImage level = image.format() == QImage::Format_RGBA8888
+                       ? image.convertToFormat(QImage::Format_RGBA8888_Premultiplied)
+                       : image;
+    if (level.isNull())
+        return levels;
     while (level.width() > 1 || level.height() > 1) {
         level = mipHalved(level);
         if (level.isNull())

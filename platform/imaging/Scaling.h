@@ -26,7 +26,8 @@ bool fitsPixelLimit(qint64 width, qint64 height, qint64 pixelLimit);
 int reductionFor(int width, int height, const Target &target, int largest);
 
 // Averages factor x factor blocks (a power of two; blocks cut off at the
-// right and bottom edges average what they hold). 32-bit formats only.
+// right and bottom edges average what they hold). 32-bit formats only; colours
+// stored apart from their alpha (RGBA8888, ARGB32) are averaged weighted by it.
 QImage boxReduced(const QImage &image, int factor);
 
 // What is left to do after a decoder's own reduction: box halving or an
@@ -45,12 +46,14 @@ public:
     void addRow(const uchar *row);
 
 private:
+    void addPlainRow(const uchar *row);
     void flush();
 
     QImage *m_out;
     int m_width, m_height, m_shift;
     int m_rowsInBand = 0, m_outRow = 0;
     QList<quint32> m_sums;
+    QList<quint64> m_weightedSums;   // for colours stored apart from their alpha
     bool m_valid = false;
 };
 

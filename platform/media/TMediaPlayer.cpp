@@ -6,15 +6,52 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+// GLib names struct members "signals", which Qt's keyword would rewrite.
+#undef signals
+#include <gst/gst.h>
+#define signals Q_SIGNALS
+
 namespace {
 // The guard looks this often whether the backend is still silent.
 constexpr int kGuardTickMs = 250;
+
+// The MIDI synthesiser's master gain. At its own default (0.2) a General MIDI tune plays
+// about 28 dB below the same tune as MP3 or WAV; 5 brings it to their level, and one voice
+// at full velocity still peaks below full scale.
+constexpr double kMidiSynthGain = 5.0;
+
+gboolean raiseSynthGain(GSignalInvocationHint *, guint count, const GValue *params, gpointer)
+{
+    // GstBin::element-added: the bin, then the element.
+    if (count >= 2 && G_VALUE_HOLDS_OBJECT(&params[1])) {
+        auto *element = static_cast<GstElement *>(g_value_get_object(&params[1]));
+        GstElementFactory *factory = element ? gst_element_get_factory(element) : nullptr;
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+            g_object_set(element, "synth-gain", kMidiSynthGain, nullptr);
+    }
+    return TRUE;   // stays hooked
 }
+
+// QtMultimedia builds its pipelines out of reach; every bin announces each element put in
+// it, so the synthesiser is set up wherever the decoder puts it.
+void setUpMidiSynthesisers()
+{
+    static const bool hooked = [] {
+        if (!gst_init_check(nullptr, nullptr, nullptr))
+            return false;
+        const guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
+        return added != 0 && g_signal_add_emission_hook(added, 0, raiseSynthGain, nullptr, nullptr) != 0;
+    }();
+    Q_UNUSED(hooked)
+}
+
+} // namespace
 
 TMediaPlayer::TMediaPlayer(QObject *parent)
     : QObject(parent)
     , m_output(new QAudioOutput(this))
 {
+    setUpMidiSynthesisers();
     m_guard.setInterval(kGuardTickMs);
     connect(&m_guard, &QTimer::timeout, this, &TMediaPlayer::guardTick);
     renewPlayer();

@@ -54,8 +54,10 @@ out vec4 fragColor;
 void main()
 {
     vec4 texel = uUseTexture ? texture(uTexture, vTexCoord) : vec4(1.0);
+    // Textures come premultiplied, and so does what is written: blending adds the
+    // colour as it is and lets through what the alpha leaves.
     if (!uLit) {
-        fragColor = uColor * texel;
+        fragColor = vec4(uColor.rgb * uColor.a, uColor.a) * texel;
         return;
     }
     vec3 n = normalize(vNormal);
@@ -75,9 +77,10 @@ void main()
     }
     // Several white lights on one face add up past white; the picture keeps its own
     // colours where it is fully lit instead of washing out.
-    vec3 rgb = texel.rgb * min(uAmbient.rgb + uDiffuse.rgb * diffuse, vec3(1.0))
-             + uEmissive.rgb * uEmissive.a + uSpecular.rgb * specular;
-    fragColor = vec4(rgb, texel.a * uDiffuse.a);
+    float alpha = texel.a * uDiffuse.a;
+    vec3 rgb = texel.rgb * uDiffuse.a * min(uAmbient.rgb + uDiffuse.rgb * diffuse, vec3(1.0))
+             + (uEmissive.rgb * uEmissive.a + uSpecular.rgb * specular) * alpha;
+    fragColor = vec4(rgb, alpha);
 }
 )";
 
@@ -173,7 +176,7 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     glDepthFunc(GL_LEQUAL);
     glDisable(GL_BLEND);
     // Keep the framebuffer's alpha at 1 so a grab shows what the screen shows.
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glCullFace(GL_BACK);
     // Turning the picture upside down turns the triangles' winding round with it.
     glFrontFace(flipY ? GL_CW : GL_CCW);
@@ -290,16 +293,23 @@ SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const MeshData &
 
 namespace {
 
-// The layouts GL takes as its RGBA bytes without a copy.
-QImage uploadable(const QImage &image)
+// The bytes GL takes as its RGBA, premultiplied. Filtering mixes neighbouring texels:
+// premultiplied, a transparent one adds nothing of its stored colour (often black), which
+// would otherwise draw a dark rim round the opaque part. A picture without transparency
+// is the same either way and goes as it is.
+QImage uploadable(const QImage &image, bool translucent)
 {
     switch (image.format()) {
-    case QImage::Format_RGBA8888:
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888_Premultiplied:
         return image;
+    case QImage::Format_RGBA8888:
+        if (!translucent)
+            return image;
+        Q_FALLTHROUGH();
     default:
-        return image.convertToFormat(QImage::Format_RGBA8888);
+        return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888_Premultiplied
+                                                             : QImage::Format_RGBX8888);
     }
 }
 
@@ -345,7 +355,7 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
     QList<QImage> chain{base.image};
     QList<QImage> below = base.levels;
     if (below.isEmpty() && (base.image.width() > 1 || base.image.height() > 1))
-        below = Imaging::mipLevels(uploadable(base.image)); // dropped after an earlier upload: made again, here
+        below = Imaging::mipLevels(uploadable(base.image, prepared.translucent)); // dropped after an earlier upload: made again, here
     chain += below;
     const int firstLevel = qMin(first, int(chain.size()) - 1);
     const QSize firstSize = chain.at(firstLevel).size();
@@ -374,7 +384,7 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
     // The first level needed becomes the texture's level 0: texture coordinates do not
     // change with it, and GL allocates nothing for the finer levels.
     for (int level = 0; level < levelCount; ++level) {
-        const QImage image = uploadable(chain.at(firstLevel + level));
+        const QImage image = uploadable(chain.at(firstLevel + level), prepared.translucent);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
         if (reuse)
             glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE,

@@ -15,6 +15,7 @@
 #include <QOpenGLFunctions>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QPlatformSurfaceEvent>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <QtMath>
@@ -67,6 +68,41 @@ float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
     if (tFar < 0)
         return -1;
     return qMax(tNear, 0.f);
+}
+
+// Nearest distance (in units of `dir`) at which the ray meets a triangle of the mesh, or
+// -1. With `frontOnly`, faces turned away from the ray are skipped, as culling leaves them
+// undrawn; `mirrored` says the mesh's matrix turns its winding round.
+float hitMesh(const MeshData &mesh, const QVector3D &origin, const QVector3D &dir, bool frontOnly, bool mirrored)
+{
+    float best = -1;
+    const QVector<QVector3D> &p = mesh.positions;
+    const QVector<quint32> &index = mesh.indices;
+    const float dirLength = dir.length();
+    for (qsizetype i = 0; i + 2 < index.size(); i += 3) {
+        const QVector3D a = p[index[i]];
+        const QVector3D e1 = p[index[i + 1]] - a, e2 = p[index[i + 2]] - a;
+        // Möller-Trumbore. The determinant is minus the ray's dot product with the face's
+        // normal, so it is positive for a face turned towards the ray.
+        const QVector3D h = QVector3D::crossProduct(dir, e2);
+        const float det = QVector3D::dotProduct(e1, h);
+        if (qAbs(det) <= 1e-7f * e1.length() * e2.length() * dirLength)
+            continue;   // the ray runs along the face
+        if (frontOnly && ((det > 0) == mirrored))
+            continue;
+        const QVector3D s = origin - a;
+        const float u = QVector3D::dotProduct(s, h) / det;
+        if (u < 0 || u > 1)
+            continue;
+        const QVector3D q = QVector3D::crossProduct(s, e1);
+        const float v = QVector3D::dotProduct(dir, q) / det;
+        if (v < 0 || u + v > 1)
+            continue;
+        const float t = QVector3D::dotProduct(e2, q) / det;
+        if (t >= 0 && (best < 0 || t < best))
+            best = t;
+    }
+    return best;
 }
 
 // The drawing thread has handed these pictures to GL: their materials drop the CPU copy
@@ -204,15 +240,27 @@ TObject3D *TViewport3D::pickAt(const QPoint &widgetPos) const
     for (TShape3D *shape : shapes) {
         if (!shape->hitTest() || !shape->isVisibleInTree())
             continue;
+        const QMatrix4x4 toMesh = shape->meshMatrix();
         bool invertible = false;
-        const QMatrix4x4 toLocal = shape->meshMatrix().inverted(&invertible);
+        const QMatrix4x4 toLocal = toMesh.inverted(&invertible);
         if (!invertible)
             continue;
         // The ray parameter is the same in both spaces: the map is affine.
-        const float t = hitUnitBox(toLocal.map(nearPoint), toLocal.mapVector(dir));
-        if (t >= 0 && t < bestT) {
-            bestT = t;
-            best = shape;
+        const QVector3D origin = toLocal.map(nearPoint), localDir = toLocal.mapVector(dir);
+        // The box only rules shapes out: a sphere's box reaches far past the sphere, over
+        // whatever lies behind its corners. What is picked is what is drawn there.
+        const float boxT = hitUnitBox(origin, localDir);
+        if (boxT < 0 || boxT >= bestT)
+            continue;
+        const bool mirrored = toMesh.determinant() < 0;
+        for (int part = 0; part < shape->meshPartCount(); ++part) {
+            const std::shared_ptr<const MeshData> mesh =
+                m_meshes->mesh(shape->meshKey(part), [shape, part] { return shape->buildMesh(part); });
+            const float t = hitMesh(*mesh, origin, localDir, !shape->twoSide(), mirrored);
+            if (t >= 0 && t < bestT) {
+                bestT = t;
+                best = shape;
+            }
         }
     }
     return best;
@@ -493,14 +541,18 @@ void TViewport3D::hideEvent(QHideEvent *event)
 void TViewport3D::watchWindow()
 {
     QWindow *handle = window()->windowHandle();
-    if (handle == m_watchedWindow)
-        return;
-    if (m_watchedWindow)
-        m_watchedWindow->removeEventFilter(this);
-    m_watchedWindow = handle;
-    if (handle)
-        handle->installEventFilter(this);
+    if (handle != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = handle;
+        if (handle)
+            handle->installEventFilter(this);
+    }
 #ifdef VIMORELLA_HAVE_XCB
+    // Qt may give the same window a new native one (it does at each showing of a window
+    // that was closed): that is the one to ask.
+    if (handle && handle->handle() && quintptr(handle->winId()) == m_x11Window)
+        return;
     // X11 tells a window that it is fully covered only if the window asks; Qt does not.
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!handle || !x11 || !x11->connection())
@@ -558,6 +610,9 @@ bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+    if (watched == m_watchedWindow && event->type() == QEvent::PlatformSurface
+        && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+        QMetaObject::invokeMethod(this, &TViewport3D::watchWindow, Qt::QueuedConnection);
     return QWidget::eventFilter(watched, event);
 }
 

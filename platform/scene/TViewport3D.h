@@ -60,8 +60,8 @@ public:
 
     // Widget pixel position of a point in scene coordinates.
     QPointF projectToWidget(const QVector3D &worldPoint) const;
-    // The nearest visible, hit-testable shape whose box the ray through
-    // `widgetPos` meets, or null.
+    // The nearest visible, hit-testable shape whose surface (its triangles, as drawn) the
+    // ray through `widgetPos` meets, or null.
     TObject3D *pickAt(const QPoint &widgetPos) const;
 
     // GL_MAX_TEXTURE_SIZE once GL is up; 16384 before.
