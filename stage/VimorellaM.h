@@ -219,7 +219,8 @@ private:
 
     void buildScene();
     void stage(TObject3D *shape);
-    void ListProfiles();
+    // Lists the paired peers' profiles in the Send window and connects those of fresh.
+    void ListProfiles(const QList<TTetheringProfileInfo> &fresh = {});
     // LoadPicture's steps after a picture is shown: re-stage the staged shape.
     void restageAfterLoad();
     void buildLocalSend();
@@ -241,10 +242,15 @@ private:
     // Peers' streams that decode while they arrive, newest last; each is shown only
     // once its stream has come whole and been taken. Not kept alive from here: a stream
     // that stops short lets go of its memory once its decode gives up.
+    // A decode on the arrival pool holds its stream only once it runs: one still queued
+    // holds nothing, and one taken off the list before it runs never does.
+    struct ArrivalJob;
     struct ArrivingPicture
     {
         std::weak_ptr<const TIncomingStream> stream;
         QFuture<Imaging::Picture> picture;
+        std::shared_ptr<ArrivalJob> job;
+        QString manager; // the peer it comes from
     };
     QList<ArrivingPicture> m_arriving;
     // A picture made ready on a worker, with what its file was when it was read, so a

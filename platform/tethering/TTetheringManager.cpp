@@ -685,7 +685,11 @@ void TTetheringManager::profilesReceived(TetheringConnection *connection,
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
             peer->profiles = profiles;
-            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
+            for (const QPointer<TTetheringAppProfile> &profile : std::as_const(m_profiles)) {
+                if (profile)
+                    profile->remoteProfilesReplaced(peer->info.ManagerIdentifier, profiles);
+            }
+            postProfiles(connection, profiles);
             return;
         }
     }
@@ -695,22 +699,46 @@ void TTetheringManager::profilesTimedOut(TetheringConnection *connection)
 {
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
-            const QList<TTetheringProfileInfo> profiles = peer->profiles;
-            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
+            postProfiles(connection, peer->profiles);
             return;
         }
     }
 }
 
+void TTetheringManager::postProfiles(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles)
+{
+    // A peer that sends lists faster than the program takes them gets its latest one
+    // raised, once.
+    const quint64 serial = connection->serial();
+    if (const auto waiting = m_profilesWaiting.value(serial)) {
+        *waiting = profiles;
+        return;
+    }
+    auto list = std::make_shared<QList<TTetheringProfileInfo>>(profiles);
+    m_profilesWaiting.insert(serial, list);
+    post([this, serial, list] {
+        m_profilesWaiting.remove(serial);
+        emit OnEndProfilesDiscovery(*list);
+    }, connection);
+}
+
 // ---- event delivery ----------------------------------------------------------
 
-void TTetheringManager::post(std::function<void()> event)
+void TTetheringManager::post(std::function<void()> event, const TetheringConnection *origin)
 {
-    m_events.append(std::move(event));
+    const quint64 serial = origin ? origin->serial() : 0;
+    if (serial)
+        ++m_eventsFrom[serial];
+    m_events.append({serial, const_cast<TetheringConnection *>(origin), std::move(event)});
     if (!m_flushScheduled && m_waitDepth == 0) {
         m_flushScheduled = true;
         QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
     }
+}
+
+bool TTetheringManager::holdsEventsFrom(const TetheringConnection *connection) const
+{
+    return m_eventsFrom.value(connection->serial()) >= m_limits.maxEventsPerPeer;
 }
 
 void TTetheringManager::flushEvents()
@@ -718,8 +746,19 @@ void TTetheringManager::flushEvents()
     m_flushScheduled = false;
     // A handler may wait (Connect) or post more; take one at a time so order holds.
     while (m_waitDepth == 0 && !m_events.isEmpty()) {
-        const std::function<void()> event = m_events.takeFirst();
-        event();
+        const QueuedEvent event = m_events.takeFirst();
+        if (event.origin) {
+            auto it = m_eventsFrom.find(event.origin);
+            if (it != m_eventsFrom.end()) {
+                const int left = --*it;
+                if (left <= 0)
+                    m_eventsFrom.erase(it);
+                // Down to half the bound: a peer held for its events is read again.
+                if (left <= m_limits.maxEventsPerPeer / 2 && event.connection)
+                    event.connection->resumeAfterEvents();
+            }
+        }
+        event.run();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QTcpServer;
 class QTimer;
@@ -101,6 +102,8 @@ public:
     qint64 streamBytesInFlight() const { return m_inFlight; }
     // Bytes written to peers and not yet sent, our own queued streams aside.
     qint64 unsentBytes() const;
+    // Events waiting to be raised (held while a SendStream waits).
+    int queuedEvents() const { return int(m_events.size()); }
 
     // false: bind a UDP port outside the range, so this manager can discover and
     // pair but is never found (a short-lived sender does not take a slot). Takes
@@ -161,8 +164,12 @@ private:
     // Program-visible events leave through one queue: never from inside a socket's
     // signal (a handler that waits there would never see that socket again), and
     // not while a Connect or SendStream of ours waits, as if that wait blocked.
-    void post(std::function<void()> event);
+    // origin: the connection whose peer caused the event; its events are counted so
+    // a peer cannot queue them without bound (TTetheringLimits::maxEventsPerPeer).
+    void post(std::function<void()> event, const TetheringConnection *origin = nullptr);
     void flushEvents();
+    bool holdsEventsFrom(const TetheringConnection *connection) const;
+    void postProfiles(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
     void beginWait();
     void endWait();
 
@@ -199,7 +206,16 @@ private:
     QList<QPointer<TTetheringAppProfile>> m_profiles;
     QList<TetheringConnection *> m_pending;            // not yet paired
     QList<Peer *> m_peers;                             // paired, in pairing order
-    QList<std::function<void()>> m_events;
+    struct QueuedEvent
+    {
+        quint64 origin = 0; // TetheringConnection::serial(), 0 for none
+        QPointer<TetheringConnection> connection;
+        std::function<void()> run;
+    };
+    QList<QueuedEvent> m_events;
+    QHash<quint64, int> m_eventsFrom;
+    // Profile lists waiting to be raised, per connection: a newer one replaces it.
+    QHash<quint64, std::shared_ptr<QList<TTetheringProfileInfo>>> m_profilesWaiting;
     int m_waitDepth = 0;
     bool m_flushScheduled = false;
 

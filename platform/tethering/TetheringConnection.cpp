@@ -34,6 +34,12 @@ constexpr qint64 ReadBufferBytes = 256 * 1024;
 // system gives the thread, which it does not get back at once on a busy machine.
 constexpr qint64 SliceNs = 250 * 1000;
 
+quint64 nextSerial()
+{
+    static quint64 serial = 0;
+    return ++serial; // connections live on the manager's thread only
+}
+
 QByteArray frameHeader(quint8 type, qint64 length)
 {
     QByteArray header(FrameHeaderSize, '\0');
@@ -50,6 +56,7 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, QTcpSocket 
     , m_socket(socket)
     , m_role(Role::Acceptor)
     , m_state(State::AwaitHello)
+    , m_serial(nextSerial())
 {
     m_socket->setParent(this);
     m_address = m_socket->peerAddress();
@@ -67,6 +74,7 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, const TTeth
     , m_state(State::Connecting)
     , m_address(host)
     , m_remote(target)
+    , m_serial(nextSerial())
 {
     setUp();
     connect(m_socket, &QTcpSocket::connected, this, &TetheringConnection::onConnected);
@@ -224,6 +232,10 @@ void TetheringConnection::onReadyRead()
             m_readingPaused = true;
             break;
         }
+        if (m_state == State::Paired && m_manager->holdsEventsFrom(this)) {
+            m_eventsPaused = true;
+            break;
+        }
         const TetheringFrameReader::Status status = m_reader.read(m_socket);
         if (status == TetheringFrameReader::Status::NeedMore)
             break;
@@ -252,7 +264,7 @@ void TetheringConnection::onReadyRead()
 void TetheringConnection::updateProgressTimer()
 {
     const bool inProgress = m_reader.inFrame() || m_in.active;
-    if (inProgress && !m_waitingForRoom && !m_readingPaused) {
+    if (inProgress && !m_waitingForRoom && !m_readingPaused && !m_eventsPaused) {
         if (!m_progressTimer.isActive()) {
             m_windowBytes = 0;
             m_progressTimer.start();
@@ -309,6 +321,14 @@ void TetheringConnection::resumeReading()
     if (!m_waitingForRoom)
         return;
     m_waitingForRoom = false;
+    QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+void TetheringConnection::resumeAfterEvents()
+{
+    if (!m_eventsPaused)
+        return;
+    m_eventsPaused = false;
     QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
 }
 
@@ -472,7 +492,7 @@ bool TetheringConnection::finishIncoming()
     // Acknowledge first: the sender should not wait for our handler.
     writeFrame(StreamReply, reply.data());
     if (stillAccepted)
-        profile->deliver(resource, reserved); // the room is given back once handed on
+        profile->deliver(resource, reserved, this); // the room is given back once handed on
     else
         m_manager->releaseStreamBytes(reserved);
     return true;
@@ -579,7 +599,8 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
                 m_waitingForRoom = true;
             if (in.size > 0) {
                 in.stream = std::make_shared<TIncomingStream>(in.size);
-                profile->announce(in.stream, in.hint, m_manager->remoteProfile(m_remote.ManagerIdentifier, in.from));
+                profile->announce(in.stream, in.hint, m_manager->remoteProfile(m_remote.ManagerIdentifier, in.from),
+                                  this);
             }
         }
         m_in = std::move(in);
@@ -610,7 +631,7 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
 
 void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
 {
-    if (m_state == State::Closed)
+    if (m_state == State::Closed || m_overflowed)
         return;
     if (m_state != State::Paired) {
         m_socket->write(frameHeader(type, payload.size()));
@@ -627,6 +648,13 @@ void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
     }
     m_socket->write(frame);
     m_pingTimer.start();
+    // Whoever made us write (this peer's requests, another peer's doing, our own
+    // sends), a peer that leaves this much unread is not reading: it goes, rather
+    // than our memory.
+    if (!m_overflowed && m_socket->bytesToWrite() > m_manager->limits().maxUnsentHardBytes) {
+        m_overflowed = true;
+        QMetaObject::invokeMethod(this, &TetheringConnection::close, Qt::QueuedConnection);
+    }
 }
 
 void TetheringConnection::requestProfiles()

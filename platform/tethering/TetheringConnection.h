@@ -41,6 +41,8 @@ public:
     QString initiatorIdentifier() const;
     QHostAddress peerAddress() const { return m_address; }
     qint64 startedAt() const { return m_startedAt; }
+    // Unique among this process's connections, never reused (a key that outlives it).
+    quint64 serial() const { return m_serial; }
 
     void requestProfiles();
     void sendProfiles(const QList<TTetheringProfileInfo> &profiles);
@@ -56,6 +58,8 @@ public:
 
     // The manager has room for the stream that this connection waits to read.
     void resumeReading();
+    // The program has taken enough of this peer's events for it to be read again.
+    void resumeAfterEvents();
 
 signals:
     void connectReplied(quint32 id, bool accepted);
@@ -139,6 +143,9 @@ private:
     bool m_framesInWindow = false;
     bool m_waitingForRoom = false;
     bool m_readingPaused = false;
+    bool m_eventsPaused = false;
+    bool m_overflowed = false;
+    const quint64 m_serial;
     bool m_pumping = false;
     bool m_readQueued = false;
     quint32 m_nextId = 1;

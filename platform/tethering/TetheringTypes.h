@@ -92,6 +92,13 @@ struct TTetheringLimits
     int progressWindowMs = 10000;
     // Bytes written to one peer but not yet sent; above it we stop reading from it.
     qint64 maxUnsentBytes = 1024 * 1024;
+    // Bytes waiting to be sent to one peer whatever asked for them (another peer's
+    // doing included); a peer that leaves more than this unread is dropped.
+    qint64 maxUnsentHardBytes = 8 * 1024 * 1024;
+    // Events from one peer waiting for the program (while a SendStream waits, or a
+    // busy handler); beyond it that peer is not read until they have been handed on.
+    // A newer profile list of a peer replaces its list still waiting.
+    int maxEventsPerPeer = 64;
     // Stream bytes announced by peers and not yet handed to the program, over all
     // peers; a stream that does not fit waits, unread, until others are handed on.
     qint64 maxStreamBytesInFlight = 128 * 1024 * 1024;

@@ -1,0 +1,347 @@
+// What one peer, or many, can make the program hold or refuse: answers, events, unsent
+// bytes and names kept per peer; arriving pictures on the stage. Managers listen on
+// ports of the system's choosing on 127.0.0.1; hostile peers are written by hand
+// (RawTetheringPeer.h), some from other 127.x.y.z addresses.
+#include "RawTetheringPeer.h"
+#include "WindowsTestMain.h"
+#include "testutils.h"
+
+#include "platform/scene/TLightMaterialSource.h"
+#include "platform/tethering/TTetheringAppProfile.h"
+#include "platform/tethering/TTetheringManager.h"
+#include "platform/tethering/TetheringIncoming.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace TestUtils;
+using RawWire::str;
+using RawWire::u32;
+using Outcome = RawTetheringPeer::Outcome;
+
+namespace {
+
+const QString Password = QStringLiteral("8461");
+
+// One instance as the program sets it up, on ports of the system's choosing.
+struct Node
+{
+    explicit Node(const TTetheringLimits &limits = TTetheringLimits())
+        : profile(&manager)
+    {
+        manager.setText(QStringLiteral("Vimorella"));
+        manager.setDiscoverable(false);
+        manager.setDiscoveryTargets({QHostAddress(QHostAddress::LocalHost)});
+        manager.setPassword(Password);
+        manager.setLimits(limits);
+        QObject::connect(&manager, &TTetheringManager::OnRequestManagerPassword, &manager,
+                         [](const QString &, QString &out) { out = Password; }, Qt::DirectConnection);
+        profile.setText(QStringLiteral("VimorellaApp1:7"));
+        manager.setEnabled(true);
+        profile.setEnabled(true);
+    }
+    quint16 port() const { return manager.tcpPort(); }
+    QString id() const { return manager.Identifier(); }
+    TTetheringManagerInfo infoAsSeen() const
+    {
+        TTetheringManagerInfo info;
+        info.ManagerIdentifier = manager.Identifier();
+        info.ManagerText = manager.Text();
+        info.ConnectionString = QStringLiteral("127.0.0.1:%1").arg(manager.tcpPort());
+        return info;
+    }
+    TTetheringProfileInfo remote(const QString &managerId, const QString &profileId) const
+    {
+        for (const TTetheringProfileInfo &p : manager.RemoteProfiles())
+            if (p.ManagerIdentifier == managerId && p.ProfileIdentifier == profileId)
+                return p;
+        TTetheringProfileInfo p;
+        p.ManagerIdentifier = managerId;
+        p.ProfileIdentifier = profileId;
+        return p;
+    }
+
+    TTetheringManager manager;
+    TTetheringAppProfile profile;
+};
+
+// a raw peer paired with the node and listed among its paired managers.
+bool rawPaired(RawTetheringPeer &raw, Node &node, const QHostAddress &from = QHostAddress::LocalHost)
+{
+    const int before = int(node.manager.PairedManagers().size());
+    return raw.pair(node.port(), node.id(), Password, from) == Outcome::Paired
+           && QTest::qWaitFor([&] { return node.manager.PairedManagers().size() == before + 1; }, 3000);
+}
+
+QStringList freshIds(int count)
+{
+    QStringList ids;
+    for (int i = 0; i < count; ++i)
+        ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return ids;
+}
+
+bool lists(const Node &node, const QString &profileId)
+{
+    for (const TTetheringProfileInfo &p : node.manager.RemoteProfiles())
+        if (p.ProfileIdentifier == profileId)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestPeerBounds : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void connectAnswersStayBounded();
+    void connectedFromNamesAreBounded();
+    void eventsWhileASendWaitsAreBounded();
+    void unsentBytesAreBoundedPerDestination();
+    void queuedArrivalsHoldNoStream();
+};
+
+void TestPeerBounds::initTestCase()
+{
+    // The stage's arriving pictures need the windows; nothing is shown, so the stage's own
+    // manager stays off and takes no port.
+    CreateWindows();
+}
+
+void TestPeerBounds::cleanupTestCase()
+{
+    DestroyWindows();
+}
+
+void TestPeerBounds::connectAnswersStayBounded()
+{
+    // A peer that keeps sending new profile lists and answers no Connect: as the program
+    // does, each list's profiles are connected, yet the answers waited for stay within a
+    // list's worth, one request goes out per profile however often it is connected, and
+    // nothing is waited for once the peer is gone.
+    Node victim;
+    RawTetheringPeer raw;
+    QVERIFY(rawPaired(raw, victim));
+    connect(&victim.manager, &TTetheringManager::OnEndProfilesDiscovery, this,
+            [&](const QList<TTetheringProfileInfo> &list) {
+                for (const TTetheringProfileInfo &p : list)
+                    victim.profile.Connect(p);
+            });
+    QStringList last;
+    for (int round = 0; round < 200; ++round) {
+        last = freshIds(16);
+        raw.send(RawWire::Profiles, RawWire::profiles(last));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(lists(victim, last.last()), 5000);
+    QVERIFY2(victim.profile.pendingConnects() <= TTetheringAppProfile::MaxConnectsPerManager,
+             qPrintable(QString::number(victim.profile.pendingConnects())));
+
+    // The same profile connected again and again: one request while none is answered.
+    raw.in.clear();
+    const TTetheringProfileInfo target = victim.remote(raw.id, last.first());
+    quint8 type = 0;
+    QByteArray payload;
+    while (raw.next(type, payload, 200)) {
+    } // what the lists caused
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(victim.profile.Connect(target));
+    int requests = 0;
+    while (raw.next(type, payload, 300))
+        requests += type == RawWire::ConnectRequest ? 1 : 0;
+    QCOMPARE(requests, 0); // the list's own request is still unanswered
+
+    raw.socket.abort();
+    QTRY_COMPARE(victim.manager.PairedManagers().size(), 0);
+    QCOMPARE(victim.profile.pendingConnects(), 0);
+}
+
+void TestPeerBounds::connectedFromNamesAreBounded()
+{
+    // Each ConnectRequest names the peer's profile; a peer that names a thousand is
+    // remembered for its latest few, and a stream counts only from those.
+    Node victim;
+    RawTetheringPeer raw;
+    QVERIFY(rawPaired(raw, victim));
+    const QString to = victim.profile.Identifier();
+    for (int i = 0; i < 1000; ++i)
+        raw.send(RawWire::ConnectRequest, RawWire::connectRequest(quint32(i), QStringLiteral("name-%1").arg(i), to));
+    QByteArray reply;
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(raw.nextOf(RawWire::ConnectReply, reply));
+    QCOMPARE(reply, u32(999) + QByteArray(1, '\1'));
+
+    auto streamFrom = [&](quint32 id, const QString &from) {
+        raw.send(RawWire::StreamBegin, RawWire::streamBegin(id, from, to, QStringLiteral("Picture"), 4));
+        raw.send(RawWire::StreamChunk, "DATA");
+        QByteArray answer;
+        return raw.nextOf(RawWire::StreamReply, answer) && answer == u32(id) + QByteArray(1, '\1');
+    };
+    QVERIFY(!streamFrom(5000, QStringLiteral("name-0")));
+    QVERIFY(streamFrom(5001, QStringLiteral("name-999")));
+    QVERIFY(streamFrom(5002, QStringLiteral("name-%1").arg(1000 - TTetheringAppProfile::MaxConnectsPerManager)));
+    QVERIFY(!streamFrom(5003, QStringLiteral("name-%1").arg(999 - TTetheringAppProfile::MaxConnectsPerManager)));
+}
+
+void TestPeerBounds::eventsWhileASendWaitsAreBounded()
+{
+    // While a SendStream waits for its reply, another peer sends lists and empty streams
+    // as fast as it can: the events held for the program stay within the bound (that
+    // peer is not read meanwhile), and once the send is over every one of them arrives,
+    // none dropped, the latest list last.
+    TTetheringLimits limits;
+    limits.maxEventsPerPeer = 8;
+    Node victim(limits);
+    RawTetheringPeer target, flooder;
+    QVERIFY(rawPaired(target, victim));
+    QVERIFY(rawPaired(flooder, victim));
+    target.send(RawWire::Profiles, RawWire::profiles({QStringLiteral("t1")}));
+    QTRY_VERIFY(lists(victim, QStringLiteral("t1")));
+    const QString to = victim.profile.Identifier();
+    flooder.send(RawWire::ConnectRequest, RawWire::connectRequest(1, QStringLiteral("f"), to));
+    QByteArray payload;
+    QVERIFY(flooder.nextOf(RawWire::ConnectReply, payload));
+    QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
+    QSignalSpy listed(&victim.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    listed.clear();
+
+    constexpr int Streams = 300;
+    QStringList lastList;
+    int most = 0;
+    bool answered = false;
+    QTimer step;
+    connect(&step, &QTimer::timeout, this, [&] {
+        most = qMax(most, victim.manager.queuedEvents());
+        // The target answers once the flood has gone out and is held back.
+        quint8 type = 0;
+        QByteArray frame;
+        while (!answered && most >= limits.maxEventsPerPeer && flooder.socket.bytesToWrite() == 0
+               && target.tryNext(type, frame)) {
+            if (type == RawWire::StreamBegin) {
+                target.send(RawWire::StreamReply, frame.left(4) + QByteArray(1, '\1'));
+                answered = true;
+            }
+        }
+    });
+    QTimer::singleShot(0, this, [&] {
+        for (int i = 0; i < Streams; ++i) {
+            lastList = freshIds(1);
+            flooder.send(RawWire::Profiles, RawWire::profiles(lastList));
+            flooder.send(RawWire::StreamBegin,
+                         RawWire::streamBegin(quint32(100 + i), QStringLiteral("f"), to, QStringLiteral("Picture"), 0));
+        }
+        step.start(2);
+    });
+    QVERIFY(victim.profile.Connect(victim.remote(target.id, QStringLiteral("t1"))));
+    QVERIFY(victim.profile.SendStream(victim.remote(target.id, QStringLiteral("t1")), QStringLiteral("Picture"),
+                                      QByteArray(1000, 'x')));
+    step.stop();
+    QVERIFY(answered);
+    QVERIFY2(most <= limits.maxEventsPerPeer + 1, qPrintable(QString::number(most)));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), Streams, 10000);
+    QVERIFY(listed.count() > 0 && listed.count() < Streams);
+    QCOMPARE(listed.last().at(0).value<QList<TTetheringProfileInfo>>().first().ProfileIdentifier, lastList.first());
+    QCOMPARE(victim.manager.PairedManagers().size(), 2);
+}
+
+void TestPeerBounds::unsentBytesAreBoundedPerDestination()
+{
+    // A peer that reads nothing: what this side writes to it, whoever caused it (here our
+    // own profile changes, each a list to every peer), stays under the bound, past which
+    // that peer is dropped; a peer that reads stays. A Connect repeated to the silent
+    // peer's profile adds nothing while its request waits.
+    TTetheringLimits limits;
+    limits.maxUnsentBytes = 16 * 1024;
+    limits.maxUnsentHardBytes = 256 * 1024;
+    Node victim(limits);
+    RawTetheringPeer silent, reader;
+    silent.socket.setReadBufferSize(1024);
+    silent.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QVERIFY(rawPaired(silent, victim));
+    QVERIFY(rawPaired(reader, victim));
+    silent.send(RawWire::Profiles, RawWire::profiles({QStringLiteral("s1")}));
+    QTRY_VERIFY(lists(victim, QStringLiteral("s1")));
+    const TTetheringProfileInfo silentProfile = victim.remote(silent.id, QStringLiteral("s1"));
+    QVERIFY(victim.profile.Connect(silentProfile));
+    const qint64 afterOne = victim.manager.unsentBytes();
+    for (int i = 0; i < 10000; ++i)
+        victim.profile.Connect(silentProfile);
+    QCOMPARE(victim.manager.unsentBytes(), afterOne);
+    QCOMPARE(victim.profile.pendingConnects(), 1);
+
+    QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    qint64 most = 0;
+    for (int i = 0; i < 100000 && gone.isEmpty(); ++i) {
+        victim.profile.setText(QStringLiteral("VimorellaApp1:%1").arg(i) + QString(100, QLatin1Char('x')));
+        most = qMax(most, victim.manager.unsentBytes());
+        if (i % 64 == 0) {
+            QCoreApplication::processEvents();
+            reader.socket.readAll();
+        }
+    }
+    QTRY_COMPARE(gone.count(), 1);
+    QCOMPARE(gone.at(0).at(0).toString(), silent.id);
+    // The reader's share: at most 64 lists written to it between two of its reads.
+    QVERIFY2(most <= limits.maxUnsentHardBytes + 64 * 1024, qPrintable(QString::number(most)));
+    QCOMPARE(victim.manager.PairedManagers().size(), 1);
+    QCOMPARE(victim.manager.PairedManagers().first().ManagerIdentifier, reader.id);
+}
+
+void TestPeerBounds::queuedArrivalsHoldNoStream()
+{
+    // Many pictures begin to arrive from one peer and none ends: only the decodes that
+    // run hold their streams (the pool's threads, waiting for bytes); those queued or let
+    // go hold nothing once the connection has let go of them. A picture from another peer
+    // whose decode could not start is still shown, from its bytes, when it comes whole.
+    TTetheringProfileInfo hostile;
+    hostile.ManagerIdentifier = QStringLiteral("hostile");
+    std::vector<std::weak_ptr<const TIncomingStream>> seen;
+    for (int i = 0; i < 20; ++i) {
+        auto stream = std::make_shared<TIncomingStream>(1024 * 1024);
+        stream->append("\x89PNG\r\n\x1a\n", 8);
+        TRemoteResource r;
+        r.Hint = QStringLiteral("PictureVimorellaApp1:1|slow.png");
+        r.From = hostile;
+        r.Arrival = stream;
+        Vimorella1->TetheringAppProfile1ResourceArriving(r);
+        seen.push_back(stream);
+    }
+    // The connection's reference goes as each would once it stopped short or came whole.
+    auto alive = [&] {
+        int count = 0;
+        for (const auto &w : seen)
+            count += w.expired() ? 0 : 1;
+        return count;
+    };
+    QTRY_VERIFY(alive() <= 4);
+
+    Vimorella1->Cube1DblClick();
+    const quint64 before = Vimorella1->LightMaterialSource1->textureSerial();
+    const QByteArray png = pngOf(QSize(40, 30), Qt::magenta);
+    auto whole = std::make_shared<TIncomingStream>(png.size());
+    whole->append(png.constData(), png.size());
+    TRemoteResource r;
+    r.Hint = QStringLiteral("PictureVimorellaApp1:1|fine.png");
+    r.From.ManagerIdentifier = QStringLiteral("friendly");
+    r.Arrival = whole;
+    Vimorella1->TetheringAppProfile1ResourceArriving(r);
+    r.Value = png;
+    Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->LightMaterialSource1->textureSerial() != before, 10000);
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().pixelColor(5, 5), QColor(Qt::magenta));
+
+    // The running decodes end when their streams stop, and let go of them.
+    for (const auto &w : seen)
+        if (const auto s = w.lock())
+            std::const_pointer_cast<TIncomingStream>(s)->stop();
+    QTRY_COMPARE(alive(), 0);
+}
+
+VIMORELLA_WINDOWS_TEST_MAIN(TestPeerBounds)
+#include "tst_peer_bounds.moc"
