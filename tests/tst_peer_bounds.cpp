@@ -105,6 +105,9 @@ private slots:
     void eventsWhileASendWaitsAreBounded();
     void unsentBytesAreBoundedPerDestination();
     void queuedArrivalsHoldNoStream();
+
+    void pairingUnderAPairedIdentifierIsRefused_data();
+    void pairingUnderAPairedIdentifierIsRefused();
 };
 
 void TestPeerBounds::initTestCase()
@@ -341,6 +344,50 @@ void TestPeerBounds::queuedArrivalsHoldNoStream()
         if (const auto s = w.lock())
             std::const_pointer_cast<TIncomingStream>(s)->stop();
     QTRY_COMPARE(alive(), 0);
+}
+
+void TestPeerBounds::pairingUnderAPairedIdentifierIsRefused_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("victimStarted"); // who started the honest pairing
+    QTest::newRow("another address, the honest peer started") << "127.0.0.2" << false;
+    QTest::newRow("another address, we started") << "127.0.0.3" << true;
+    QTest::newRow("the same address, the honest peer started") << "127.0.0.1" << false;
+}
+
+void TestPeerBounds::pairingUnderAPairedIdentifierIsRefused()
+{
+    // A password holder pairs under the identifier of a peer already paired: the
+    // honest pairing stays, and a send to that peer still reaches it.
+    QFETCH(QString, from);
+    QFETCH(bool, victimStarted);
+    Node victim, honest;
+    // The impostor's claim would win the tie-break of a simultaneous pairing.
+    while (!(honest.id() < victim.id())) {
+        honest.manager.setEnabled(false);
+        honest.manager.setEnabled(true);
+    }
+    QSignalSpy listed(victimStarted ? &victim.manager : &honest.manager, &TTetheringManager::OnEndProfilesDiscovery);
+    if (victimStarted)
+        victim.manager.PairManager(honest.infoAsSeen());
+    else
+        honest.manager.PairManager(victim.infoAsSeen());
+    QTRY_VERIFY(lists(victim, honest.profile.Identifier()) && lists(honest, victim.profile.Identifier()));
+    QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
+
+    RawTetheringPeer impostor;
+    impostor.id = honest.id();
+    QCOMPARE(impostor.pair(victim.port(), victim.id(), Password, QHostAddress(from)), Outcome::Paired);
+    QVERIFY(impostor.closedByRemote(3000));
+    QCOMPARE(victim.manager.PairedManagers().size(), 1);
+    QCOMPARE(gone.count(), 0);
+
+    QSignalSpy received(&honest.profile, &TTetheringAppProfile::OnResourceReceived);
+    const TTetheringProfileInfo target = victim.remote(honest.id(), honest.profile.Identifier());
+    QVERIFY(victim.profile.Connect(target));
+    QVERIFY(victim.profile.SendStream(target, QStringLiteral("Picture"), "to the honest one"));
+    QTRY_COMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).value<TRemoteResource>().Value, QByteArray("to the honest one"));
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestPeerBounds)

@@ -600,9 +600,20 @@ void TTetheringManager::connectionPaired(TetheringConnection *connection)
     m_pending.removeAll(connection);
     const QString id = connection->remoteIdentifier();
     if (Peer *peer = peerFor(id)) {
+        TetheringConnection *old = peer->connection;
+        // An identifier is anyone's to claim, the password everyone's who uses the
+        // default: a second pairing under an identifier already paired is not
+        // preferred to the first. Only the two connections of a simultaneous pairing
+        // (one started by each side, from the same address) are told apart below.
+        if (connection->peerAddress() != old->peerAddress() || connection->role() == old->role()) {
+            if (connection->role() == TetheringConnection::Role::Initiator)
+                post([this, id] { emit OnPairingFailed(id); });
+            connection->closeQuietly();
+            connection->deleteLater();
+            return;
+        }
         // Both sides paired at once: two connections for one pair. Both managers keep
         // the one that the smaller identifier started, so they agree without talking.
-        TetheringConnection *old = peer->connection;
         if (connection->initiatorIdentifier() < old->initiatorIdentifier()) {
             peer->connection = connection;
             peer->info = connection->remoteInfo();
