@@ -208,6 +208,8 @@ void TVimorella1::SetLocalSend(bool on)
 {
     m_localSendWanted = on;
     QSettings().setValue(QStringLiteral("localsend/enabled"), on);
+    if (SetSend1)
+        SetSend1->UpdatePasswordNote(); // a shared default is every phone's PIN too while on
     if (!on) {
         LocalSendClose();
         return;

@@ -9,6 +9,7 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
+#include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/media/TMediaPlayer.h"
 #include "platform/scene/TFloatAnimation.h"
 #include "platform/scene/TLayer3D.h"
@@ -288,6 +289,13 @@ QString TVimorella1::SharingPassword()
     // A setting, so a user can choose a strong one; the default is the one every
     // edition of the program answers with.
     return SharingIdentity::password();
+}
+
+void TVimorella1::SetSharingPassword(const QString &password)
+{
+    QSettings().setValue(SharingIdentity::kPasswordKey, password);
+    TethMangr1->setPassword(password);
+    LocalSend1->setPin(password, LocalSend1->settings().pinRequired);
 }
 
 void TVimorella1::Form3DCreate(QObject *)

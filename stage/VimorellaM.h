@@ -162,6 +162,8 @@ public:
 
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
+    // Makes it the setting and the password of pairings and phones (their PIN) from now on.
+    void SetSharingPassword(const QString &password);
 
     // Receiving from LocalSend apps on phones and other computers: off unless the
     // setting or --localsend asks for it; runs while the stage window is shown.

@@ -73,8 +73,12 @@ QFuture<QByteArray> TVimorella1::SentPicturePng()
 
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)
 {
+    // Each pairing lets the one answering test one password, and anyone may answer a
+    // discovery, many times over: one Connect pairs with a few at the most.
+    constexpr int kPairingsPerConnect = 16;
+    int pairings = 0;
     for (const TTetheringManagerInfo &m : ARemoteManagers)
-        if (m.ManagerText == SharingIdentity::kManagerText)
+        if (m.ManagerText == SharingIdentity::kManagerText && pairings++ < kPairingsPerConnect)
             TethMangr1->PairManager(m);
     if (!ARemoteManagers.isEmpty())
         SetSend1->SendPictBtn->setEnabled(true);

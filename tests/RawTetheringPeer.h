@@ -4,10 +4,13 @@
 // loopback address, sends what it likes and reads only when asked to.
 
 #include "platform/tethering/TetheringCrypto.h"
+#include "platform/tethering/TetheringTypes.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <memory>
 #include <QTest>
 #include <QUuid>
 #include <QtEndian>
@@ -173,5 +176,79 @@ struct RawTetheringPeer
         sealIn = C::Sealer(C::directionKey(isk, false));
         paired = true;
         return Outcome::Paired;
+    }
+};
+
+// The accepting side written by hand: answers every pairing with a Challenge and a
+// Welcome made with its own password, as a manager that answered a discovery would,
+// and counts how far each pairing came.
+struct RawTetheringAcceptor
+{
+    QTcpServer server;
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString password;
+    int hellos = 0;
+    int confirms = 0;
+
+    explicit RawTetheringAcceptor(const QString &pw) : password(pw) {}
+
+    bool listen(const QHostAddress &at)
+    {
+        if (!server.listen(at))
+            return false;
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve(socket);
+        });
+        return true;
+    }
+    TTetheringManagerInfo info() const
+    {
+        TTetheringManagerInfo m;
+        m.ManagerIdentifier = id;
+        m.ManagerText = QStringLiteral("Vimorella");
+        m.ConnectionString = QStringLiteral("%1:%2").arg(server.serverAddress().toString()).arg(server.serverPort());
+        return m;
+    }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        namespace C = TetheringCrypto;
+        struct State { QByteArray in, ada, adb, sid, yb, isk; };
+        auto state = std::make_shared<State>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, state] {
+            state->in += socket->readAll();
+            while (state->in.size() >= 5 && state->in.size() >= 5 + qint64(qFromBigEndian<quint32>(state->in.constData()))) {
+                const quint32 length = qFromBigEndian<quint32>(state->in.constData());
+                const quint8 type = quint8(state->in.at(4));
+                const QByteArray payload = state->in.mid(5, length);
+                state->in.remove(0, 5 + length);
+                if (type == RawWire::Hello) {
+                    ++hellos;
+                    state->ada = payload;
+                    const QByteArray nonceA = QUuid::createUuid().toRfc4122();
+                    state->sid = payload.right(16) + nonceA;
+                    state->adb = QByteArray(1, char(2)) + RawWire::str(id) + RawWire::str(QStringLiteral("Vimorella"))
+                                 + RawWire::str(QString()) + RawWire::u16(server.serverPort()) + nonceA;
+                    socket->write(RawWire::header(RawWire::Challenge, state->adb.size()) + state->adb);
+                } else if (type == RawWire::Share) {
+                    // The pairing side's identifier is the first string after the version.
+                    const quint16 idLength = qFromBigEndian<quint16>(state->ada.constData() + 1);
+                    const QString initiator = QString::fromUtf8(state->ada.mid(3, idLength));
+                    const QByteArray g = C::calculateGenerator(password.toUtf8(), C::channelIdentifier(initiator, id),
+                                                               state->sid);
+                    const QByteArray y = C::sampleScalar();
+                    state->yb = C::scalarMultVfy(y, g);
+                    state->isk = C::intermediateKey(state->sid, C::scalarMultVfy(y, payload), payload, state->ada,
+                                                    state->yb, state->adb);
+                    const QByteArray welcome = state->yb + C::confirmationTag(state->isk, state->sid, state->yb, state->adb);
+                    socket->write(RawWire::header(RawWire::Welcome, welcome.size()) + welcome);
+                } else if (type == RawWire::Confirm) {
+                    ++confirms;
+                }
+            }
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 };

@@ -339,5 +339,128 @@ void TestLocalSend::connectionsAreBounded()
     QVERIFY(!fourth.waitForDisconnected(500));
 }
 
-QTEST_MAIN(TestLocalSend)
+// ---- what many senders, slow or hostile, can make the receiver do ----------------
+
+namespace {
+
+// One request written by hand from a loopback address of the caller's choosing (any
+// 127.x.y.z reaches lo); the status of the answer, 0 when none came.
+int statusFrom(const QHostAddress &from, quint16 port, const QByteArray &target, const QByteArray &body = "{}")
+{
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return 0;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+    }, 5000);
+    const QList<QByteArray> status = answer.left(answer.indexOf("\r\n")).split(' ');
+    return status.size() >= 2 ? status.at(1).toInt() : 0;
+}
+
+QByteArray prepareWith(const QString &pin)
+{
+    return "/api/localsend/v2/prepare-upload?pin=" + pin.toUtf8();
+}
+
+QByteArray prepareWith(const char *pin)
+{
+    return prepareWith(QString::fromLatin1(pin));
+}
+
+} // namespace
+
+class TestLocalSendBounds : public QObject
+{
+    Q_OBJECT
+private slots:
+    void pinGuessesAreBudgetedOverAllAddresses();
+    void lockoutsOutlastManyOtherAddresses();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestLocalSendBounds::pinGuessesAreBudgetedOverAllAddresses()
+{
+    // Wrong PINs from ever new addresses, none locked out on its own: a burst, then one
+    // per interval, doubling once the budget has run dry twice. The right PIN from a new
+    // address is no exception while it is dry (it would be a free guess); an address
+    // that gave it before still gets in. (The first sender's session stays open, so a
+    // right PIN is answered 409 from then on.)
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b1")), false);
+    s.pinGuessBurst = 3;
+    s.pinGuessIntervalMs = 1000;
+    receiver.setSettings(s);
+    qint64 now = 0;
+    receiver.setClock([&now] { return now; });
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    const QByteArray body = offer({{"1", "a.png", "10", "image/png"}});
+    int address = 0;
+    auto fromNew = [&](const char *pin) {
+        return statusFrom(QHostAddress(QStringLiteral("127.0.3.%1").arg(++address)), port, prepareWith(pin), body);
+    };
+    const QHostAddress proven(QStringLiteral("127.0.4.1"));
+    QCOMPARE(statusFrom(proven, port, prepareWith(QStringLiteral("8461")), body), 200);
+    for (int i = 0; i < s.pinGuessBurst; ++i)
+        QCOMPARE(fromNew("1111"), 401);
+    QCOMPARE(fromNew("2222"), 429);
+    QCOMPARE(fromNew("8461"), 429);
+    now += 1000;
+    QCOMPARE(fromNew("3333"), 401);
+    now += 1000;
+    QCOMPARE(fromNew("4444"), 429); // ran dry again: two intervals now
+    now += 1000;
+    QCOMPARE(fromNew("8461"), 409); // one guess, and it was right: given back
+    QCOMPARE(fromNew("5555"), 401);
+    QCOMPARE(fromNew("8461"), 429);
+    QCOMPARE(statusFrom(proven, port, prepareWith(QStringLiteral("8461")), body), 409);
+}
+
+void TestLocalSendBounds::lockoutsOutlastManyOtherAddresses()
+{
+    // An address locked out once is locked out longer the next time, however many
+    // other addresses have guessed in between.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b2")), false);
+    s.pinGuessBurst = 100000;
+    s.pinFailuresAllowed = 1;
+    s.pinLockoutMs = 1000;
+    receiver.setSettings(s);
+    qint64 now = 0;
+    receiver.setClock([&now] { return now; });
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    const QHostAddress guesser(QStringLiteral("127.0.5.1"));
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("1111"))), 401);
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("2222"))), 429);
+    now += 1000;
+    for (int i = 0; i < 300; ++i) {
+        const QHostAddress other(QStringLiteral("127.0.%1.%2").arg(6 + i / 250).arg(i % 250 + 1));
+        QCOMPARE(statusFrom(other, port, prepareWith(QStringLiteral("9999"))), 401);
+    }
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("3333"))), 401);
+    now += 1500; // the first lock-out's length, and a half
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("8461"))), 429);
+    now += 500;
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("8461")), offer({{"1", "a.png", "10", "image/png"}})),
+             200);
+}
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QTEST_SET_MAIN_SOURCE_PATH
+    TestLocalSend receiving;
+    TestLocalSendBounds bounds;
+    int failed = QTest::qExec(&receiving, argc, argv);
+    failed += QTest::qExec(&bounds, argc, argv);
+    return failed;
+}
 #include "tst_localsend.moc"

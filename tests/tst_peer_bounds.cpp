@@ -6,12 +6,20 @@
 #include "WindowsTestMain.h"
 #include "testutils.h"
 
+#include "sharing/SetSend.h"
+#include "sharing/SharingIdentity.h"
+
+#include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/scene/TLightMaterialSource.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/tethering/TetheringIncoming.h"
 
+#include <QLabel>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -108,10 +116,20 @@ private slots:
 
     void pairingUnderAPairedIdentifierIsRefused_data();
     void pairingUnderAPairedIdentifierIsRefused();
+
+    void acceptingGuessesAreBudgetedOverAllAddresses();
+    void pairingSideGuessesAreBudgetedAndBackOff();
+    void sharedDefaultPasswordIsSaidAndCanBeSet();
+
+private:
+    QTemporaryDir m_settings;
 };
 
 void TestPeerBounds::initTestCase()
 {
+    // Settings of this run only: a test sets the sharing password.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
+    QStandardPaths::setTestModeEnabled(true);
     // The stage's arriving pictures need the windows; nothing is shown, so the stage's own
     // manager stays off and takes no port.
     CreateWindows();
@@ -388,6 +406,137 @@ void TestPeerBounds::pairingUnderAPairedIdentifierIsRefused()
     QVERIFY(victim.profile.SendStream(target, QStringLiteral("Picture"), "to the honest one"));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.at(0).at(0).value<TRemoteResource>().Value, QByteArray("to the honest one"));
+}
+
+void TestPeerBounds::acceptingGuessesAreBudgetedOverAllAddresses()
+{
+    // Wrong passwords from ever new addresses, none of them backed off yet: a burst of
+    // guesses, then one per interval, the interval doubling once the budget has run dry
+    // twice. An address that has paired here before still pairs while it is dry.
+    TTetheringLimits limits;
+    limits.guessBurst = 3;
+    limits.guessIntervalMs = 1000;
+    limits.guessIntervalMaxMs = 8000;
+    Node victim(limits);
+    qint64 now = 0;
+    victim.manager.setClock([&now] { return now; });
+    RawTetheringPeer proven;
+    QVERIFY(rawPaired(proven, victim));
+    int address = 0;
+    auto guess = [&] {
+        RawTetheringPeer guesser;
+        return guesser.pair(victim.port(), victim.id(), QStringLiteral("0000"),
+                            QHostAddress(QStringLiteral("127.0.1.%1").arg(++address)));
+    };
+    for (int i = 0; i < limits.guessBurst; ++i)
+        QCOMPARE(guess(), Outcome::WrongPassword);
+    QCOMPARE(guess(), Outcome::Refused);
+    now += 1000;
+    QCOMPARE(guess(), Outcome::WrongPassword);
+    QCOMPARE(guess(), Outcome::Refused);
+    now += 1000;
+    QCOMPARE(guess(), Outcome::Refused); // ran dry again: two intervals now
+    now += 1000;
+    QCOMPARE(guess(), Outcome::WrongPassword);
+    QCOMPARE(victim.manager.guessesLeft(true), 0);
+
+    RawTetheringPeer again;
+    QVERIFY(rawPaired(again, victim));
+    QCOMPARE(victim.manager.PairedManagers().size(), 2);
+}
+
+void TestPeerBounds::pairingSideGuessesAreBudgetedAndBackOff()
+{
+    // Whoever answers a discovery gets one guess per pairing we start with it: those
+    // are budgeted too, an address whose pairing failed is not tried again for a while,
+    // and a pairing that succeeds gives its guess back.
+    TTetheringLimits limits;
+    limits.guessBurst = 2;
+    limits.guessIntervalMs = 1000;
+    limits.backoffStartMs = 5000;
+    Node victim(limits);
+    qint64 now = 0;
+    victim.manager.setClock([&now] { return now; });
+    std::vector<std::unique_ptr<RawTetheringAcceptor>> wrong;
+    for (int i = 0; i < 3; ++i) {
+        wrong.push_back(std::make_unique<RawTetheringAcceptor>(QStringLiteral("0000")));
+        QVERIFY(wrong.back()->listen(QHostAddress(QStringLiteral("127.0.2.%1").arg(i + 1))));
+    }
+    RawTetheringAcceptor right(Password);
+    QVERIFY(right.listen(QHostAddress(QStringLiteral("127.0.2.9"))));
+    QSignalSpy failed(&victim.manager, &TTetheringManager::OnPairingFailed);
+    auto pairWith = [&](const RawTetheringAcceptor &a) {
+        const int before = int(failed.count());
+        const qsizetype paired = victim.manager.PairedManagers().size();
+        victim.manager.PairManager(a.info());
+        return QTest::qWaitFor([&] {
+                   return failed.count() > before || victim.manager.PairedManagers().size() > paired;
+               }, 5000)
+               && failed.count() == before;
+    };
+    QVERIFY(!pairWith(*wrong[0]));
+    QVERIFY(!pairWith(*wrong[1]));
+    QCOMPARE(victim.manager.guessesLeft(false), 0);
+    // Spent: a pairing is not even begun, with whomever.
+    QVERIFY(!pairWith(*wrong[2]));
+    QVERIFY(!pairWith(right));
+    QCOMPARE(wrong[2]->hellos + right.hellos, 0);
+
+    now += 1000;
+    QVERIFY(pairWith(right));
+    QTRY_COMPARE(right.confirms, 1);
+    QCOMPARE(victim.manager.guessesLeft(false), 1);
+    // wrong[0] failed lately: not tried again until its back-off is over.
+    QVERIFY(!pairWith(*wrong[0]));
+    QCOMPARE(wrong[0]->hellos, 1);
+    now += limits.backoffStartMs;
+    QVERIFY(!pairWith(*wrong[0]));
+    QCOMPARE(wrong[0]->hellos, 2);
+}
+
+void TestPeerBounds::sharedDefaultPasswordIsSaidAndCanBeSet()
+{
+    // While the password is the one every instance shares, the Send window says so in one
+    // quiet line (mentioning phones while LocalSend is on) and its link sets another,
+    // which pairings and phones' PINs then need; the line goes, the window is as designed.
+    QSettings().remove(SharingIdentity::kPasswordKey);
+    SetSend1->FormShow();
+    QVERIFY(!SetSend1->PasswordNote->isHidden());
+    QVERIFY(SetSend1->PasswordNote->text().startsWith(
+        QStringLiteral("Shared default password: anyone on this network can pair")));
+    QVERIFY(SetSend1->PasswordNote->sizeHint().width() <= SetSend1->width());
+    QCOMPARE(SetSend1->Label1->text(), Vimorella1->TetheringAppProfile1->Text());
+    QVERIFY(SetSend1->Label1->geometry().top() >= SetSend1->PasswordNote->geometry().bottom());
+    QVERIFY(SetSend1->height() > 74);
+    Vimorella1->SetLocalSend(true);
+    QVERIFY(!SetSend1->PasswordNote->isHidden());
+    QVERIFY(SetSend1->PasswordNote->toolTip().contains(QStringLiteral("LocalSend")));
+    Vimorella1->SetLocalSend(false);
+
+    bool asked = false;
+    TSetSend1::setTestPasswordAnswer([&asked] {
+        asked = true;
+        return QStringLiteral("correct horse");
+    });
+    emit SetSend1->PasswordNote->linkActivated(QStringLiteral("set"));
+    TSetSend1::setTestPasswordAnswer(nullptr);
+    QVERIFY(asked);
+    QCOMPARE(TVimorella1::SharingPassword(), QStringLiteral("correct horse"));
+    QCOMPARE(Vimorella1->LocalSend1->settings().pin, QStringLiteral("correct horse"));
+    QVERIFY(SetSend1->PasswordNote->isHidden());
+    QCOMPARE(SetSend1->size(), QSize(355, 74));
+
+    // The manager requires it: the old default no longer pairs, the new one does.
+    Vimorella1->TethMangr1->setDiscoverable(false);
+    Vimorella1->TethMangr1->setEnabled(true);
+    RawTetheringPeer old, fresh;
+    QCOMPARE(old.pair(Vimorella1->TethMangr1->tcpPort(), Vimorella1->TethMangr1->Identifier(), Password),
+             Outcome::WrongPassword);
+    QCOMPARE(fresh.pair(Vimorella1->TethMangr1->tcpPort(), Vimorella1->TethMangr1->Identifier(),
+                        QStringLiteral("correct horse"), QHostAddress(QStringLiteral("127.0.8.1"))),
+             Outcome::Paired);
+    Vimorella1->TethMangr1->setEnabled(false);
+    QSettings().remove(SharingIdentity::kPasswordKey);
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestPeerBounds)

@@ -25,7 +25,10 @@ namespace {
 constexpr qint64 MaxRegisterBytes = 64 * 1024;
 constexpr qint64 MaxPrepareBytes = 8 * 1024 * 1024;   // room for previews of many files
 constexpr qint64 MaxLockoutMs = 10 * 60 * 1000;
-constexpr int MaxPinRecords = 256;
+// Lock-outs are kept while they matter: a record is forgotten only once its address
+// has been quiet for the longest lock-out, when a next one would start afresh anyway.
+constexpr int MaxPinRecords = 4096;
+constexpr int MaxPinProven = 256;
 constexpr int MaxDevices = 64;
 
 QHostAddress plain(const QHostAddress &address)
@@ -78,6 +81,7 @@ private:
 
 TLocalSendReceiver::TLocalSendReceiver(QObject *parent)
     : QObject(parent)
+    , m_pinGuesses(m_settings.pinGuessBurst, m_settings.pinGuessIntervalMs, m_settings.pinGuessIntervalMaxMs)
 {
     m_clock.start();
     m_sessionTimer.setSingleShot(true);
@@ -93,7 +97,13 @@ TLocalSendReceiver::~TLocalSendReceiver()
 
 void TLocalSendReceiver::setSettings(const TLocalSendSettings &settings)
 {
+    const bool sameBudget = settings.pinGuessBurst == m_settings.pinGuessBurst
+                            && settings.pinGuessIntervalMs == m_settings.pinGuessIntervalMs
+                            && settings.pinGuessIntervalMaxMs == m_settings.pinGuessIntervalMaxMs;
     m_settings = settings;
+    // Settings come again at each start; the budget spent so far stays spent.
+    if (!sameBudget)
+        m_pinGuesses = GuessBudget(settings.pinGuessBurst, settings.pinGuessIntervalMs, settings.pinGuessIntervalMaxMs);
 }
 
 void TLocalSendReceiver::setAlias(const QString &alias)
@@ -372,34 +382,45 @@ bool TLocalSendReceiver::checkPin(const QHttpServerRequest &request, QHttpServer
     if (!m_settings.pinRequired)
         return true;
     const QHostAddress peer = plain(request.remoteAddress());
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = this->now();
     auto it = m_pins.find(peer);
     if (it != m_pins.end() && it->lockedUntil > now) {
         responder.write(Status::TooManyRequests);
         return false;
     }
     const QString pin = param(request.query(), QStringLiteral("pin"));
-    if (!pin.isEmpty() && !m_settings.pin.isEmpty() && LocalSend::sameSecret(pin, m_settings.pin)) {
-        if (it != m_pins.end())
-            it->failures = 0;
-        return true;
-    }
     if (pin.isEmpty()) {   // asking for the PIN is no guess
         responder.write(Status::Unauthorized);
         return false;
     }
-    if (it == m_pins.end()) {
+    if (it == m_pins.end() && m_pins.size() >= MaxPinRecords) {
+        for (auto i = m_pins.begin(); i != m_pins.end();)
+            i = now - qMax(i->lockedUntil, i->lastSeen) > MaxLockoutMs ? m_pins.erase(i) : std::next(i);
         if (m_pins.size() >= MaxPinRecords) {
-            // Forget the records that lock nobody out any more; keep the rest.
-            for (auto i = m_pins.begin(); i != m_pins.end();)
-                i = i->lockedUntil <= now ? m_pins.erase(i) : std::next(i);
-            if (m_pins.size() >= MaxPinRecords) {
-                responder.write(Status::TooManyRequests);
-                return false;
-            }
+            responder.write(Status::TooManyRequests);
+            return false;
         }
-        it = m_pins.insert(peer, PinRecord{});
     }
+    // Every PIN tried is a guess, taken before it is compared: while the budget over
+    // all addresses is spent, only an address that gave the PIN before is answered.
+    const bool proven = m_pinProven.contains(peer);
+    if (!proven && !m_pinGuesses.take(now)) {
+        responder.write(Status::TooManyRequests);
+        return false;
+    }
+    if (!m_settings.pin.isEmpty() && LocalSend::sameSecret(pin, m_settings.pin)) {
+        if (!proven) {
+            m_pinGuesses.giveBack(now);
+            m_pinProven.append(peer);
+            while (m_pinProven.size() > MaxPinProven)
+                m_pinProven.removeFirst();
+        }
+        if (it != m_pins.end())
+            it->failures = 0;
+        return true;
+    }
+    if (it == m_pins.end())
+        it = m_pins.insert(peer, PinRecord{});
     it->lastSeen = now;
     if (++it->failures >= m_settings.pinFailuresAllowed) {
         it->failures = 0;

@@ -59,8 +59,14 @@ QList<QHostAddress> broadcastAddresses()
 
 } // namespace
 
+namespace {
+constexpr int MaxProvenAddresses = 256;
+}
+
 TTetheringManager::TTetheringManager(QObject *parent)
     : QObject(parent)
+    , m_acceptGuesses(m_limits.guessBurst, m_limits.guessIntervalMs, m_limits.guessIntervalMaxMs)
+    , m_initiateGuesses(m_limits.guessBurst, m_limits.guessIntervalMs, m_limits.guessIntervalMaxMs)
 {
     qRegisterMetaType<TTetheringManagerInfo>();
     qRegisterMetaType<TTetheringProfileInfo>();
@@ -134,6 +140,28 @@ QList<QHostAddress> TTetheringManager::discoveryTargets() const
 void TTetheringManager::setPassword(const QString &password)
 {
     m_password = password;
+}
+
+void TTetheringManager::setLimits(const TTetheringLimits &limits)
+{
+    m_limits = limits;
+    m_acceptGuesses = GuessBudget(limits.guessBurst, limits.guessIntervalMs, limits.guessIntervalMaxMs);
+    m_initiateGuesses = GuessBudget(limits.guessBurst, limits.guessIntervalMs, limits.guessIntervalMaxMs);
+}
+
+void TTetheringManager::setClock(std::function<qint64()> nowMs)
+{
+    m_now = std::move(nowMs);
+}
+
+qint64 TTetheringManager::now() const
+{
+    return m_now ? m_now() : m_clock.elapsed();
+}
+
+int TTetheringManager::guessesLeft(bool accepting)
+{
+    return (accepting ? m_acceptGuesses : m_initiateGuesses).left(now());
 }
 
 void TTetheringManager::setStreamLimit(qint64 bytes)
@@ -295,7 +323,7 @@ QByteArray sourceNetwork(const QHostAddress &address)
 
 bool TTetheringManager::allowAnswer(const QHostAddress &sender)
 {
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = this->now();
     auto roll = [now](Bucket &bucket) {
         if (now - bucket.windowStart >= 1000) {
             bucket.windowStart = now;
@@ -472,6 +500,12 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
         if (connection->role() == TetheringConnection::Role::Initiator && connection->remoteIdentifier() == id)
             return; // already on its way
     }
+    // Each pairing we start lets the other side test one password: none while our
+    // budget of them is spent, none with an address whose pairing failed lately.
+    if (!m_initiateGuesses.available(now())) {
+        failLater();
+        return;
+    }
     const QString text = manager.ConnectionString;
     const int colon = text.lastIndexOf(QLatin1Char(':'));
     bool portOk = false;
@@ -480,7 +514,8 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
     if (hostText.startsWith(QLatin1Char('[')) && hostText.endsWith(QLatin1Char(']')))
         hostText = hostText.mid(1, hostText.size() - 2);
     QHostAddress host;
-    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)) {
+    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)
+        || inBackoff(m_initiateBackoff, host.toString(), now())) {
         failLater();
         return;
     }
@@ -492,7 +527,10 @@ void TTetheringManager::acceptConnections()
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
         const QHostAddress address = socket->peerAddress();
-        if (backingOff(address)) {
+        // While the budget of guesses is spent, only addresses that have proved the
+        // password before start a pairing.
+        if (backingOff(address)
+            || (!m_acceptGuesses.available(now()) && !m_provenAddresses.contains(address.toString()))) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -528,27 +566,62 @@ void TTetheringManager::evictPending(const QHostAddress &address)
     }
 }
 
+bool TTetheringManager::inBackoff(const QHash<QString, Backoff> &table, const QString &key, qint64 now)
+{
+    const auto it = table.constFind(key);
+    return it != table.constEnd() && now < it->until;
+}
+
+void TTetheringManager::backOff(QHash<QString, Backoff> &table, const QString &key, const TTetheringLimits &limits,
+                                qint64 now)
+{
+    if (table.size() > 4096) { // forget the stale ones rather than grow
+        for (auto it = table.begin(); it != table.end();)
+            it = now - it->until > limits.backoffMaxMs ? table.erase(it) : std::next(it);
+    }
+    Backoff &b = table[key];
+    b.delayMs = b.delayMs == 0 ? limits.backoffStartMs : qMin(limits.backoffMaxMs, b.delayMs * 2);
+    b.until = now + b.delayMs;
+}
+
 bool TTetheringManager::backingOff(const QHostAddress &address) const
 {
-    const auto it = m_backoff.constFind(address.toString());
-    return it != m_backoff.constEnd() && m_clock.elapsed() < it->until;
+    return inBackoff(m_backoff, address.toString(), now());
 }
 
 void TTetheringManager::pairingFailedFrom(const QHostAddress &address)
 {
-    if (m_backoff.size() > 4096) { // forget the stale ones rather than grow
-        const qint64 now = m_clock.elapsed();
-        for (auto it = m_backoff.begin(); it != m_backoff.end();)
-            it = now - it->until > m_limits.backoffMaxMs ? m_backoff.erase(it) : std::next(it);
-    }
-    Backoff &b = m_backoff[address.toString()];
-    b.delayMs = b.delayMs == 0 ? m_limits.backoffStartMs : qMin(m_limits.backoffMaxMs, b.delayMs * 2);
-    b.until = m_clock.elapsed() + b.delayMs;
+    backOff(m_backoff, address.toString(), m_limits, now());
 }
 
 void TTetheringManager::pairingSucceededFrom(const QHostAddress &address)
 {
-    m_backoff.remove(address.toString());
+    const QString key = address.toString();
+    m_backoff.remove(key);
+    m_provenAddresses.removeAll(key);
+    m_provenAddresses.append(key);
+    while (m_provenAddresses.size() > MaxProvenAddresses)
+        m_provenAddresses.removeFirst();
+}
+
+TTetheringManager::Guess TTetheringManager::takeGuess(const TetheringConnection *connection)
+{
+    const bool initiator = connection->role() == TetheringConnection::Role::Initiator;
+    // One that paired here before is held to its own back-off only.
+    if (!initiator && m_provenAddresses.contains(connection->peerAddress().toString()))
+        return Guess::Free;
+    return (initiator ? m_initiateGuesses : m_acceptGuesses).take(now()) ? Guess::FromBudget : Guess::Refused;
+}
+
+void TTetheringManager::giveGuessBack(const TetheringConnection *connection)
+{
+    const bool initiator = connection->role() == TetheringConnection::Role::Initiator;
+    (initiator ? m_initiateGuesses : m_acceptGuesses).giveBack(now());
+}
+
+void TTetheringManager::guessFailedAt(const QHostAddress &address)
+{
+    backOff(m_initiateBackoff, address.toString(), m_limits, now());
 }
 
 bool TTetheringManager::reserveStreamBytes(TetheringConnection *connection, qint64 bytes)

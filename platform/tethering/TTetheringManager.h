@@ -11,6 +11,8 @@
 
 #include "TetheringTypes.h"
 
+#include "platform/net/GuessBudget.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -18,6 +20,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -95,8 +98,13 @@ public:
     // Largest stream accepted from a peer (and sent); default 64 MiB.
     void setStreamLimit(qint64 bytes);
     qint64 streamLimit() const { return m_streamLimit; }
-    // Bounds against slow and hostile peers; take effect for new connections.
-    void setLimits(const TTetheringLimits &limits) { m_limits = limits; }
+    // Bounds against slow and hostile peers; take effect for new connections (the
+    // guess budgets start afresh).
+    void setLimits(const TTetheringLimits &limits);
+    // The clock of back-offs and budgets, in milliseconds; tests set their own.
+    void setClock(std::function<qint64()> nowMs);
+    // Password guesses the accepting and the pairing side allow now (GuessBudget).
+    int guessesLeft(bool accepting);
     const TTetheringLimits &limits() const { return m_limits; }
     // Stream bytes announced by peers and not yet handed on (TTetheringLimits).
     qint64 streamBytesInFlight() const { return m_inFlight; }
@@ -159,6 +167,13 @@ private:
     void pairingFailedFrom(const QHostAddress &address);
     void pairingSucceededFrom(const QHostAddress &address);
     bool backingOff(const QHostAddress &address) const;
+    // A guess the connection is about to let its peer test (GuessBudget), given back
+    // when the pairing succeeds; the pairing side's failure backs off that address.
+    enum class Guess { Refused, FromBudget, Free };
+    Guess takeGuess(const TetheringConnection *connection);
+    void giveGuessBack(const TetheringConnection *connection);
+    void guessFailedAt(const QHostAddress &address);
+    qint64 now() const;
     void evictPending(const QHostAddress &address);
 
     // Program-visible events leave through one queue: never from inside a socket's
@@ -197,9 +212,19 @@ private:
     // Room for streams from peers, and the connections waiting for some.
     qint64 m_inFlight = 0;
     QList<QPair<QPointer<TetheringConnection>, qint64>> m_roomWaiters;
-    // Failed pairings per address: refused until the time, which doubles.
+    // Failed pairings per address: refused until the time, which doubles; those we
+    // accepted and those we started apart.
     struct Backoff { qint64 until = 0; int delayMs = 0; };
     QHash<QString, Backoff> m_backoff;
+    QHash<QString, Backoff> m_initiateBackoff;
+    static void backOff(QHash<QString, Backoff> &table, const QString &key, const TTetheringLimits &limits,
+                        qint64 now);
+    static bool inBackoff(const QHash<QString, Backoff> &table, const QString &key, qint64 now);
+    GuessBudget m_acceptGuesses;
+    GuessBudget m_initiateGuesses;
+    // Addresses that paired here, the latest last (bounded), free of the accepting budget.
+    QStringList m_provenAddresses;
+    std::function<qint64()> m_now;
 
     QUdpSocket *m_udp = nullptr;
     QTcpServer *m_server = nullptr;

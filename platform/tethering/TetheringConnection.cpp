@@ -407,6 +407,12 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
         const QByteArray ya = p.takeRaw(PointSize);
         if (!p.ok() || !p.atEnd())
             return false;
+        // Our Welcome lets the other side test one password: not while the budget of
+        // guesses is spent.
+        const TTetheringManager::Guess guess = m_manager->takeGuess(this);
+        if (guess == TTetheringManager::Guess::Refused)
+            return false;
+        m_guessFromBudget = guess == TTetheringManager::Guess::FromBudget;
         QByteArray prs = m_manager->password().toUtf8();
         const QByteArray g = Crypto::calculateGenerator(
             prs, Crypto::channelIdentifier(m_remote.ManagerIdentifier, m_manager->Identifier()), sid);
@@ -432,10 +438,20 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
         QByteArray k = Crypto::scalarMultVfy(m_scalar, yb);
         if (k.isEmpty())
             return false;
+        // How we answer this Welcome tells the other side whether its password was
+        // ours: one guess, from the budget.
+        const TTetheringManager::Guess guess = m_manager->takeGuess(this);
+        if (guess == TTetheringManager::Guess::Refused) {
+            Crypto::wipe(k);
+            return false;
+        }
+        m_guessFromBudget = guess == TTetheringManager::Guess::FromBudget;
         m_isk = Crypto::intermediateKey(sid, k, m_ownShare, m_hello, yb, m_challenge);
         Crypto::wipe(k);
-        if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge)))
+        if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge))) {
+            m_manager->guessFailedAt(m_address);
             return false; // the other side does not know our password: no word back
+        }
         writeFrame(Confirm, Crypto::confirmationTag(m_isk, sid, m_ownShare, m_hello));
         becomePaired();
         return true;
@@ -461,6 +477,8 @@ void TetheringConnection::becomePaired()
     m_totalTimer.stop();
     m_idleTimer.start();
     m_pingTimer.start();
+    if (m_guessFromBudget)
+        m_manager->giveGuessBack(this);
     if (m_role == Role::Acceptor)
         m_manager->pairingSucceededFrom(m_address);
     m_manager->connectionPaired(this);

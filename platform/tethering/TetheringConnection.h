@@ -145,6 +145,7 @@ private:
     bool m_readingPaused = false;
     bool m_eventsPaused = false;
     bool m_overflowed = false;
+    bool m_guessFromBudget = false; // to be given back if the pairing succeeds
     const quint64 m_serial;
     bool m_pumping = false;
     bool m_readQueued = false;

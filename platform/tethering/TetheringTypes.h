@@ -103,7 +103,16 @@ struct TTetheringLimits
     // peers; a stream that does not fit waits, unread, until others are handed on.
     qint64 maxStreamBytesInFlight = 128 * 1024 * 1024;
     // Failed pairings from one address: refused for backoffStartMs, doubling up to
-    // backoffMaxMs.
+    // backoffMaxMs. The pairing side backs off the same way from an address whose
+    // pairing failed.
     int backoffStartMs = 1000;
     int backoffMaxMs = 60000;
+    // Password guesses over all addresses, each side its own budget (GuessBudget): a
+    // burst of guessBurst, then one each guessIntervalMs, the interval doubling each
+    // time the budget runs dry up to guessIntervalMaxMs. An exchange that lets the
+    // other side test a password takes one; a pairing that succeeds gives it back.
+    // The accepting side does not hold addresses that have paired here to it.
+    int guessBurst = 16;
+    int guessIntervalMs = 20000;
+    int guessIntervalMaxMs = 10 * 60 * 1000;
 };
