@@ -465,6 +465,8 @@ QList<TLightMaterialSource *> TVimorella1::StagedMaterials() const
 TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, const QByteArray &held, int maxSide)
 {
     PreparedPicture prepared;
+    if (held.isEmpty() && IsHeldPicturePath(path))
+        return prepared; // its bytes are gone with its list: nothing on disk stands in
     if (held.isEmpty()) {
         // Taken before the read: a change during it shows as a change afterwards.
         const QFileInfo info(path);

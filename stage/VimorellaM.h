@@ -173,6 +173,9 @@ public:
     void ReceiveFromLocalSendThisRun();   // --localsend: on, the setting left as it is
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
+    // A list path of a received picture ("localsend:N/label"): read from the bytes held
+    // for it only, never looked for on disk, whatever its label.
+    static bool IsHeldPicturePath(const QString &path);
     // Keys of a picture show, here and in the Tools window when no text field has focus:
     // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
     // next picture now, Left or Page Up the previous one, F11 or F switches full screen,

@@ -15,6 +15,8 @@
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/tethering/TetheringIncoming.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
@@ -120,6 +122,9 @@ private slots:
     void acceptingGuessesAreBudgetedOverAllAddresses();
     void pairingSideGuessesAreBudgetedAndBackOff();
     void sharedDefaultPasswordIsSaidAndCanBeSet();
+
+    void receivedNamesAreLabelsNeverPaths();
+    void peerTextsInErrorsAreEscaped();
 
 private:
     QTemporaryDir m_settings;
@@ -537,6 +542,70 @@ void TestPeerBounds::sharedDefaultPasswordIsSaidAndCanBeSet()
              Outcome::Paired);
     Vimorella1->TethMangr1->setEnabled(false);
     QSettings().remove(SharingIdentity::kPasswordKey);
+}
+
+void TestPeerBounds::receivedNamesAreLabelsNeverPaths()
+{
+    // Pictures a phone sent under names of its choosing become the picture list under
+    // labels; such a list path is read from the bytes held for it only, never from
+    // disk, even where the working folder holds what the path would name.
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("work/localsend:1")));
+    QVERIFY(pngOf(QSize(16, 16), Qt::green).size() > 0);
+    QFile planted(dir.filePath(QStringLiteral("x.png")));
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write(pngOf(QSize(16, 16), Qt::green));
+    planted.close();
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.filePath(QStringLiteral("work"))));
+
+    const QByteArray red = pngOf(QSize(16, 16), Qt::red);
+    emit Vimorella1->LocalSend1->pictureReceived(red, QStringLiteral("../../x.png"), QStringLiteral("s"));
+    emit Vimorella1->LocalSend1->pictureReceived(red, QStringLiteral("b\x1b[2J.png"), QStringLiteral("s"));
+    emit Vimorella1->LocalSend1->sessionEnded(QStringLiteral("s"), 2);
+    QVERIFY(picturesSettled());
+    QTRY_COMPARE(Vimorella1->PICTURE_CTN, 2);
+    const QString first = Vimorella1->PICTURE_ARR[0];
+    QVERIFY(TVimorella1::IsHeldPicturePath(first));
+    QCOMPARE(first, QStringLiteral("localsend:1/.._.._x.png"));
+    QCOMPARE(Vimorella1->PICTURE_ARR[1], QStringLiteral("localsend:2/b\\x1b[2J.png"));
+
+    // The path as the sender named it, with nothing held for it: nothing is shown.
+    Vimorella1->Cube1DblClick();
+    const quint64 serial = Vimorella1->LightMaterialSource1->textureSerial();
+    Vimorella1->LoadPicture(QStringLiteral("localsend:1/../../x.png"));
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->textureSerial(), serial);
+    // The label shows the held picture.
+    Vimorella1->LoadPicture(first);
+    QVERIFY(picturesSettled());
+    QVERIFY(Vimorella1->LightMaterialSource1->textureSerial() != serial);
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().pixelColor(5, 5), QColor(Qt::red));
+    QDir::setCurrent(before);
+    Vimorella1->PICTURE_CTN = 0;
+}
+
+void TestPeerBounds::peerTextsInErrorsAreEscaped()
+{
+    // A failed send's message names the peer's profile by its text, which the peer
+    // chose: it reaches the error report and vimorella-send's terminal made visible.
+    Node victim, hostile;
+    hostile.profile.setText(QStringLiteral("VimorellaApp1:\x1b]0;owned\a\x1b[2J"));
+    victim.manager.PairManager(hostile.infoAsSeen());
+    QTRY_VERIFY(lists(victim, hostile.profile.Identifier()));
+    const TTetheringProfileInfo target = victim.remote(hostile.id(), hostile.profile.Identifier());
+    QVERIFY(victim.profile.Connect(target));
+    hostile.profile.setEnabled(false);
+    QTRY_VERIFY(!lists(victim, target.ProfileIdentifier));
+    QString message;
+    try {
+        victim.profile.SendStream(target, QStringLiteral("Picture"), "bytes");
+    } catch (const ETetheringException &e) {
+        message = QString::fromUtf8(e.what());
+    }
+    QVERIFY(message.contains(QStringLiteral("VimorellaApp1:\\x1b]0;owned\\x07\\x1b[2J")));
+    for (const QChar c : message)
+        QVERIFY(c.unicode() >= 0x20);
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestPeerBounds)

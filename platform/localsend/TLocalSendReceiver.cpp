@@ -23,7 +23,10 @@ using Status = QHttpServerResponder::StatusCode;
 namespace {
 
 constexpr qint64 MaxRegisterBytes = 64 * 1024;
-constexpr qint64 MaxPrepareBytes = 8 * 1024 * 1024;   // room for previews of many files
+// An offer of as many pictures as a session takes, with long names; what else an offer
+// may carry (previews of text) is not taken anyway.
+constexpr qint64 MaxPrepareBytes = 1024 * 1024;
+constexpr qint64 MaxOtherBytes = 64 * 1024;
 constexpr qint64 MaxLockoutMs = 10 * 60 * 1000;
 // Lock-outs are kept while they matter: a record is forgotten only once its address
 // has been quiet for the longest lock-out, when a next one would start afresh anyway.
@@ -149,6 +152,9 @@ bool TLocalSendReceiver::start(QString *error)
     m_self.download = false;
 
     m_limiter = new LocalSend::ConnectionLimiter(m_settings.limits, this);
+    m_limiter->setAllowance([this](const QHostAddress &peer, const QByteArray &head) {
+        return requestAllowance(peer, head);
+    });
     connect(m_limiter, &LocalSend::ConnectionLimiter::dropped, this, &TLocalSendReceiver::clientDropped);
     connect(m_limiter, &LocalSend::ConnectionLimiter::activity, this, [this](const QHostAddress &peer) {
         // A sender that is still sending keeps its session.
@@ -364,6 +370,31 @@ void TLocalSendReceiver::handle(const QHttpServerRequest &request, QHttpServerRe
         }
     }
     responder.write(Status::NotFound);
+}
+
+qint64 TLocalSendReceiver::requestAllowance(const QHostAddress &peer, const QByteArray &head) const
+{
+    // Only the request line matters: "POST /api/localsend/v2/upload?… HTTP/1.1".
+    const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
+    const QUrl url(QString::fromLatin1(line.value(1)));
+    const QString route = url.path().startsWith(LocalSend::ApiPrefix) ? url.path().mid(LocalSend::ApiPrefix.size())
+                                                                     : QString();
+    qint64 body = MaxOtherBytes;
+    if (route == QLatin1String("register")) {
+        body = MaxRegisterBytes;
+    } else if (route == QLatin1String("prepare-upload")) {
+        body = MaxPrepareBytes;
+    } else if (route == QLatin1String("upload") && m_session && plain(peer) == m_session->peer) {
+        // A picture's bytes only with the token the offer gave, before anything is read;
+        // a little over its size is still read, to be answered 413.
+        const QUrlQuery query(url);
+        const auto it = m_session->files.constFind(param(query, QStringLiteral("fileId")));
+        if (LocalSend::sameSecret(param(query, QStringLiteral("sessionId")), m_session->id)
+            && it != m_session->files.constEnd() && !it->received
+            && LocalSend::sameSecret(param(query, QStringLiteral("token")), it->token))
+            body = qMin(it->offer.size, m_settings.maxFileBytes) + MaxOtherBytes;
+    }
+    return head.size() + body;
 }
 
 void TLocalSendReceiver::handleRegister(const QHttpServerRequest &request, QHttpServerResponder &responder)

@@ -134,6 +134,9 @@ private:
     void handleUpload(const QHttpServerRequest &request, QHttpServerResponder &responder);
     void handleCancel(const QHttpServerRequest &request, QHttpServerResponder &responder);
     bool checkPin(const QHttpServerRequest &request, QHttpServerResponder &responder);
+    // How large a request may grow, from its head: an upload the session expects its
+    // picture's size, an offer or a registration what they need, anything else little.
+    qint64 requestAllowance(const QHostAddress &peer, const QByteArray &head) const;
     void endSession();
     void addDevice(const LocalSend::Device &device);
     void registerWith(const QHostAddress &host, quint16 port, const QString &protocol, bool multicastFallback);

@@ -4,6 +4,8 @@
 #include "TetheringConnection.h"
 #include "TetheringProtocol.h"
 
+#include "platform/PrintableText.h"
+
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -181,7 +183,8 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
                                       const QByteArray &stream)
 {
     const QString k = key(profile.ManagerIdentifier, profile.ProfileIdentifier);
-    const QString who = profile.ProfileText.isEmpty() ? profile.ProfileIdentifier : profile.ProfileText;
+    // The peer chose this text: it goes into messages made visible.
+    const QString who = printableText(profile.ProfileText.isEmpty() ? profile.ProfileIdentifier : profile.ProfileText);
     if (!m_enabled || !m_manager || !m_manager->Enabled())
         throw ETetheringException("The application profile is not enabled");
     QPointer<TetheringConnection> connection = m_manager->connectionFor(profile.ManagerIdentifier);
