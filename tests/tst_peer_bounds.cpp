@@ -126,6 +126,10 @@ private slots:
     void receivedNamesAreLabelsNeverPaths();
     void peerTextsInErrorsAreEscaped();
 
+    void handshakeChurnLeavesRealPairings();
+    void idlePairingsBeyondTheirShareGoFirst();
+    void streamRoomIsSharedAndSlowStreamsGiveWay();
+
 private:
     QTemporaryDir m_settings;
 };
@@ -606,6 +610,131 @@ void TestPeerBounds::peerTextsInErrorsAreEscaped()
     QVERIFY(message.contains(QStringLiteral("VimorellaApp1:\\x1b]0;owned\\x07\\x1b[2J")));
     for (const QChar c : message)
         QVERIFY(c.unicode() >= 0x20);
+}
+
+void TestPeerBounds::handshakeChurnLeavesRealPairings()
+{
+    // 32 addresses keep opening connections that say nothing, or only Hello, and never
+    // end a pairing: each real pairing that comes meanwhile (one exchange after another,
+    // from addresses of their own) completes, and none is backed off.
+    Node victim;
+    std::vector<std::unique_ptr<QTcpSocket>> churn;
+    int opened = 0;
+    QTimer churner;
+    connect(&churner, &QTimer::timeout, this, [&] {
+        for (int i = 0; i < 4; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->bind(QHostAddress(QStringLiteral("127.0.30.%1").arg(opened % 32 + 1)));
+            socket->connectToHost(QHostAddress::LocalHost, victim.port());
+            if (opened % 2)
+                socket->write(RawWire::header(RawWire::Hello, 0).left(4)); // a Hello that never ends
+            churn.push_back(std::move(socket));
+            ++opened;
+        }
+        while (churn.size() > 64)
+            churn.erase(churn.begin());
+    });
+    churner.start(2);
+    QTRY_VERIFY(opened > 64);
+    int paired = 0;
+    for (int i = 0; i < 10; ++i) {
+        RawTetheringPeer real;
+        paired += real.pair(victim.port(), victim.id(), Password, QHostAddress(QStringLiteral("127.0.31.%1").arg(i + 1)))
+                          == Outcome::Paired
+                      ? 1
+                      : 0;
+    }
+    churner.stop();
+    QCOMPARE(paired, 10);
+    QVERIFY(opened > 100);
+}
+
+void TestPeerBounds::idlePairingsBeyondTheirShareGoFirst()
+{
+    // Every pairing slot held by idle pairings from two addresses: pairings from other
+    // addresses still come in, each in place of an idle one from the address holding
+    // the most, and stay.
+    TTetheringLimits limits;
+    limits.maxPaired = 8;
+    limits.maxPairedPerAddress = 4;
+    Node victim(limits);
+    std::vector<std::unique_ptr<RawTetheringPeer>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<RawTetheringPeer>());
+        QVERIFY(rawPaired(*idle.back(), victim, QHostAddress(QStringLiteral("127.0.32.%1").arg(i % 2 + 1))));
+    }
+    QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    std::vector<std::unique_ptr<RawTetheringPeer>> real;
+    for (int i = 0; i < 4; ++i) {
+        real.push_back(std::make_unique<RawTetheringPeer>());
+        QCOMPARE(real.back()->pair(victim.port(), victim.id(), Password, QHostAddress(QStringLiteral("127.0.33.%1").arg(i + 1))),
+                 Outcome::Paired);
+    }
+    QTRY_COMPARE(gone.count(), 4);
+    QStringList pairedIds;
+    for (const TTetheringManagerInfo &m : victim.manager.PairedManagers())
+        pairedIds << m.ManagerIdentifier;
+    QCOMPARE(pairedIds.size(), 8);
+    for (const auto &r : real)
+        QVERIFY(pairedIds.contains(r->id));
+    // Two of each idle address went: each kept its share.
+    int fromFirst = 0;
+    for (const auto &r : idle)
+        fromFirst += pairedIds.contains(r->id) && r->socket.localAddress() == QHostAddress(QStringLiteral("127.0.32.1"));
+    QCOMPARE(fromFirst, 2);
+}
+
+void TestPeerBounds::streamRoomIsSharedAndSlowStreamsGiveWay()
+{
+    // One address gets a share of the room for streams in flight, and a stream that
+    // holds room while another waits must keep the pace its size asks for: two slow
+    // streams give way and another peer's stream arrives.
+    TTetheringLimits limits;
+    limits.maxStreamBytesInFlight = 2 * 1024 * 1024;
+    limits.maxStreamBytesPerAddress = 1024 * 1024;
+    limits.contendedStreamMs = 4000;
+    limits.streamGraceMs = 500;
+    Node victim(limits);
+    qint64 now = 0;
+    victim.manager.setClock([&now] { return now; });
+    QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
+    const QString to = victim.profile.Identifier();
+    auto begin = [&](RawTetheringPeer &raw, quint32 id, quint32 size) {
+        raw.send(RawWire::ConnectRequest, RawWire::connectRequest(id, QStringLiteral("p"), to));
+        raw.send(RawWire::StreamBegin, RawWire::streamBegin(id + 1, QStringLiteral("p"), to, QStringLiteral("Picture"), size));
+    };
+    // The hogs, from two addresses, take the room; a second stream from the first
+    // address waits for its share though room is left in all.
+    RawTetheringPeer hogA, hogA2, hogB;
+    QVERIFY(rawPaired(hogA, victim, QHostAddress(QStringLiteral("127.0.34.1"))));
+    QVERIFY(rawPaired(hogA2, victim, QHostAddress(QStringLiteral("127.0.34.1"))));
+    QVERIFY(rawPaired(hogB, victim, QHostAddress(QStringLiteral("127.0.34.2"))));
+    begin(hogA, 10, 1024 * 1024);
+    hogA.send(RawWire::StreamChunk, QByteArray(1024, 'a'));
+    QTRY_COMPARE(victim.manager.streamBytesInFlight(), qint64(1024 * 1024));
+    begin(hogA2, 10, 512 * 1024);
+    begin(hogB, 10, 768 * 1024);
+    hogB.send(RawWire::StreamChunk, QByteArray(1024, 'b'));
+    QTRY_COMPARE(victim.manager.streamBytesInFlight(), qint64(1024 * 1024 + 768 * 1024));
+
+    // A stream from elsewhere that does not fit waits; the hogs, behind their pace once
+    // the grace is over, give way.
+    RawTetheringPeer real;
+    QVERIFY(rawPaired(real, victim, QHostAddress(QStringLiteral("127.0.34.3"))));
+    QSignalSpy gone(&victim.manager, &TTetheringManager::OnRemoteManagerShutdown);
+    const QByteArray picture(512 * 1024, 'r');
+    begin(real, 20, quint32(picture.size()));
+    for (qsizetype at = 0; at < picture.size(); at += 64 * 1024)
+        real.send(RawWire::StreamChunk, picture.mid(at, 64 * 1024));
+    now += limits.streamGraceMs + 1000;
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() >= 1, 5000);
+    QCOMPARE(received.last().at(0).value<TRemoteResource>().Value, picture);
+    QTRY_COMPARE(gone.count(), 2);
+    QStringList left;
+    for (const TTetheringManagerInfo &m : victim.manager.PairedManagers())
+        left << m.ManagerIdentifier;
+    QVERIFY(!left.contains(hogA.id) && !left.contains(hogB.id));
+    QVERIFY(left.contains(real.id) && left.contains(hogA2.id));
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestPeerBounds)

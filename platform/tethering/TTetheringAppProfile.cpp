@@ -305,11 +305,12 @@ void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reser
         return;
     QPointer<TTetheringAppProfile> self(this);
     QPointer<TTetheringManager> manager = m_manager;
-    m_manager->post([self, manager, resource, reserved] {
+    const QString address = origin->peerAddress().toString();
+    m_manager->post([self, manager, resource, reserved, address] {
         if (self && self->m_enabled)
             emit self->OnResourceReceived(resource);
         if (manager)
-            manager->releaseStreamBytes(reserved);
+            manager->releaseStreamBytes(reserved, address);
     }, origin);
 }
 

@@ -17,6 +17,8 @@
 #include <QUdpSocket>
 #include <QUuid>
 
+#include <tuple>
+
 using namespace TetheringProtocol;
 
 struct TTetheringManager::Peer
@@ -535,35 +537,70 @@ void TTetheringManager::acceptConnections()
             socket->deleteLater();
             continue;
         }
-        // Full: the oldest waiting handshake goes, from this address first, so slow
-        // or silent clients cannot keep a real pairing out.
-        evictPending(address);
+        // Full: a waiting handshake goes (evictPending), so slow or silent clients
+        // cannot keep a real pairing out; when none may go, the newcomer is refused.
+        if (!evictPending(address)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         m_pending.append(new TetheringConnection(this, socket));
     }
 }
 
-void TTetheringManager::evictPending(const QHostAddress &address)
+bool TTetheringManager::evictPending(const QHostAddress &address)
 {
-    auto oldest = [this](const QHostAddress *from) -> TetheringConnection * {
-        TetheringConnection *found = nullptr;
-        int count = 0;
-        for (TetheringConnection *c : std::as_const(m_pending)) {
-            if (c->role() != TetheringConnection::Role::Acceptor || (from && c->peerAddress() != *from))
-                continue;
-            ++count;
-            if (!found || c->startedAt() < found->startedAt())
-                found = c;
-        }
-        const int cap = from ? m_limits.maxPendingPerAddress : m_limits.maxPendingHandshakes;
-        return count >= cap ? found : nullptr;
+    auto evict = [this](TetheringConnection *victim) {
+        m_pending.removeAll(victim);
+        victim->closeQuietly();
+        victim->deleteLater();
     };
-    for (const QHostAddress *from : {&address, static_cast<const QHostAddress *>(nullptr)}) {
-        while (TetheringConnection *victim = oldest(from)) {
-            m_pending.removeAll(victim);
-            victim->closeQuietly();
-            victim->deleteLater();
+    QHash<QString, int> perAddress;
+    QList<TetheringConnection *> accepted;
+    for (TetheringConnection *c : std::as_const(m_pending)) {
+        if (c->role() == TetheringConnection::Role::Acceptor) {
+            accepted.append(c);
+            ++perAddress[c->peerAddress().toString()];
         }
     }
+    // Its own address full: its oldest goes, whatever its step (a failed guess counts).
+    const QString own = address.toString();
+    while (perAddress.value(own) >= m_limits.maxPendingPerAddress) {
+        TetheringConnection *oldest = nullptr;
+        for (TetheringConnection *c : std::as_const(accepted)) {
+            if (c->peerAddress() == address && (!oldest || c->startedAt() < oldest->startedAt()))
+                oldest = c;
+        }
+        accepted.removeAll(oldest);
+        --perAddress[own];
+        evict(oldest);
+    }
+    // All full: room is made from handshakes that have come least far, from the address
+    // with the most of them, the oldest first, so a flood from many addresses evicts its
+    // own. One whose Welcome went out is not taken: its guess is spent, and ending it
+    // would back its address off.
+    auto rank = [](const TetheringConnection *c) { return c->state() == TetheringConnection::State::AwaitHello ? 0 : 1; };
+    while (accepted.size() >= m_limits.maxPendingHandshakes) {
+        TetheringConnection *victim = nullptr;
+        for (TetheringConnection *c : std::as_const(accepted)) {
+            if (c->state() == TetheringConnection::State::AwaitConfirm)
+                continue;
+            if (!victim) {
+                victim = c;
+                continue;
+            }
+            const int cCount = perAddress.value(c->peerAddress().toString());
+            const int vCount = perAddress.value(victim->peerAddress().toString());
+            if (std::make_tuple(rank(c), -cCount, c->startedAt()) < std::make_tuple(rank(victim), -vCount, victim->startedAt()))
+                victim = c;
+        }
+        if (!victim)
+            return false;
+        accepted.removeAll(victim);
+        --perAddress[victim->peerAddress().toString()];
+        evict(victim);
+    }
+    return true;
 }
 
 bool TTetheringManager::inBackoff(const QHash<QString, Backoff> &table, const QString &key, qint64 now)
@@ -624,15 +661,73 @@ void TTetheringManager::guessFailedAt(const QHostAddress &address)
     backOff(m_initiateBackoff, address.toString(), m_limits, now());
 }
 
+bool TTetheringManager::fitsRoom(const QString &address, qint64 bytes) const
+{
+    // One stream always fits when nothing else is in flight (in all, and from its
+    // address), whatever the bounds.
+    const qint64 held = m_inFlightByAddress.value(address);
+    return (m_inFlight == 0 || m_inFlight + bytes <= m_limits.maxStreamBytesInFlight)
+           && (held == 0 || held + bytes <= m_limits.maxStreamBytesPerAddress);
+}
+
 bool TTetheringManager::reserveStreamBytes(TetheringConnection *connection, qint64 bytes)
 {
-    // One stream always fits when nothing else is in flight, whatever the bound.
-    if (m_roomWaiters.isEmpty() && (m_inFlight == 0 || m_inFlight + bytes <= m_limits.maxStreamBytesInFlight)) {
-        m_inFlight += bytes;
-        return true;
-    }
     m_roomWaiters.append({connection, bytes});
-    return false;
+    grantRoom();
+    for (const auto &waiter : std::as_const(m_roomWaiters)) {
+        if (waiter.first == connection) {
+            // Someone waits: the streams that hold the room must come at their pace.
+            if (!m_roomTimer) {
+                m_roomTimer = new QTimer(this);
+                m_roomTimer->setInterval(500);
+                connect(m_roomTimer, &QTimer::timeout, this, &TTetheringManager::judgeStreamPace);
+            }
+            m_roomTimer->start();
+            QMetaObject::invokeMethod(this, &TTetheringManager::judgeStreamPace, Qt::QueuedConnection);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TTetheringManager::grantRoom()
+{
+    for (qsizetype i = 0; i < m_roomWaiters.size();) {
+        const auto [connection, wanted] = m_roomWaiters.at(i);
+        if (!connection) {
+            m_roomWaiters.removeAt(i);
+            continue;
+        }
+        const QString address = connection->peerAddress().toString();
+        if (fitsRoom(address, wanted)) {
+            m_roomWaiters.removeAt(i);
+            m_inFlight += wanted;
+            m_inFlightByAddress[address] += wanted;
+            connection->resumeReading();
+            continue;
+        }
+        // Over the room in all: first come, first served, so a large stream is not
+        // passed over for ever. Over its address's share only: others may go first.
+        if (m_inFlight != 0 && m_inFlight + wanted > m_limits.maxStreamBytesInFlight)
+            break;
+        ++i;
+    }
+    if (m_roomWaiters.isEmpty() && m_roomTimer)
+        m_roomTimer->stop();
+}
+
+void TTetheringManager::judgeStreamPace()
+{
+    if (m_roomWaiters.isEmpty())
+        return;
+    QList<QPointer<TetheringConnection>> holders;
+    for (const Peer *peer : std::as_const(m_peers))
+        holders.append(peer->connection);
+    const qint64 t = now();
+    for (const QPointer<TetheringConnection> &connection : std::as_const(holders)) {
+        if (connection)
+            connection->judgeStreamPace(t);
+    }
 }
 
 void TTetheringManager::cancelStreamWait(TetheringConnection *connection)
@@ -641,24 +736,16 @@ void TTetheringManager::cancelStreamWait(TetheringConnection *connection)
         if (m_roomWaiters.at(i).first == connection || !m_roomWaiters.at(i).first)
             m_roomWaiters.removeAt(i);
     }
+    grantRoom();
 }
 
-void TTetheringManager::releaseStreamBytes(qint64 bytes)
+void TTetheringManager::releaseStreamBytes(qint64 bytes, const QString &address)
 {
     m_inFlight = qMax<qint64>(0, m_inFlight - bytes);
-    // First come, first served, so a large stream is not passed over for ever.
-    while (!m_roomWaiters.isEmpty()) {
-        const auto [connection, wanted] = m_roomWaiters.first();
-        if (!connection) {
-            m_roomWaiters.removeFirst();
-            continue;
-        }
-        if (m_inFlight != 0 && m_inFlight + wanted > m_limits.maxStreamBytesInFlight)
-            break;
-        m_roomWaiters.removeFirst();
-        m_inFlight += wanted;
-        connection->resumeReading();
-    }
+    auto it = m_inFlightByAddress.find(address);
+    if (it != m_inFlightByAddress.end() && (*it -= bytes) <= 0)
+        m_inFlightByAddress.erase(it);
+    grantRoom();
 }
 
 QString TTetheringManager::requestPassword(const QString &remoteIdentifier)
@@ -700,10 +787,35 @@ void TTetheringManager::connectionPaired(TetheringConnection *connection)
         }
         return;
     }
-    int fromAddress = 0;
+    QHash<QString, int> perAddress;
     for (const Peer *peer : std::as_const(m_peers))
-        fromAddress += peer->connection->peerAddress() == connection->peerAddress() ? 1 : 0;
-    if (m_peers.size() >= m_limits.maxPaired || fromAddress >= m_limits.maxPairedPerAddress) {
+        ++perAddress[peer->connection->peerAddress().toString()];
+    const QString address = connection->peerAddress().toString();
+    if (m_peers.size() >= m_limits.maxPaired && perAddress.value(address) < m_limits.maxPairedPerAddress) {
+        // Full: an address holding more than its share of the slots gives up the
+        // pairing it has heard least from lately, so idle pairings from a few
+        // addresses cannot keep everyone else out.
+        const int addresses = int(perAddress.size()) + (perAddress.contains(address) ? 0 : 1);
+        const int share = qMax(1, m_limits.maxPaired / addresses);
+        Peer *victim = nullptr;
+        for (Peer *peer : std::as_const(m_peers)) {
+            const QString from = peer->connection->peerAddress().toString();
+            if (from == address || perAddress.value(from) <= share)
+                continue;
+            if (!victim) {
+                victim = peer;
+                continue;
+            }
+            const int count = perAddress.value(from);
+            const int victimCount = perAddress.value(victim->connection->peerAddress().toString());
+            if (count > victimCount
+                || (count == victimCount && peer->connection->lastHeard() < victim->connection->lastHeard()))
+                victim = peer;
+        }
+        if (victim && perAddress.value(address) < share)
+            dropPeer(victim, true);
+    }
+    if (m_peers.size() >= m_limits.maxPaired || perAddress.value(address) >= m_limits.maxPairedPerAddress) {
         if (connection->role() == TetheringConnection::Role::Initiator) {
             const QString failed = connection->remoteIdentifier();
             post([this, failed] { emit OnPairingFailed(failed); });

@@ -155,7 +155,8 @@ private:
     TTetheringProfileInfo remoteProfile(const QString &managerIdentifier,
                                         const QString &profileIdentifier) const;
     QString password() const { return m_password; }
-    void releaseStreamBytes(qint64 bytes);
+    // address: the peer address the bytes were reserved for.
+    void releaseStreamBytes(qint64 bytes, const QString &address);
 
     // Used by the connections.
     void connectionPaired(TetheringConnection *connection);
@@ -164,6 +165,9 @@ private:
     void profilesTimedOut(TetheringConnection *connection);
     bool reserveStreamBytes(TetheringConnection *connection, qint64 bytes);
     void cancelStreamWait(TetheringConnection *connection);
+    bool fitsRoom(const QString &address, qint64 bytes) const;
+    void grantRoom();
+    void judgeStreamPace();
     void pairingFailedFrom(const QHostAddress &address);
     void pairingSucceededFrom(const QHostAddress &address);
     bool backingOff(const QHostAddress &address) const;
@@ -174,7 +178,8 @@ private:
     void giveGuessBack(const TetheringConnection *connection);
     void guessFailedAt(const QHostAddress &address);
     qint64 now() const;
-    void evictPending(const QHostAddress &address);
+    // Makes room for a handshake from address; false when none may go.
+    bool evictPending(const QHostAddress &address);
 
     // Program-visible events leave through one queue: never from inside a socket's
     // signal (a handler that waits there would never see that socket again), and
@@ -211,7 +216,9 @@ private:
 
     // Room for streams from peers, and the connections waiting for some.
     qint64 m_inFlight = 0;
+    QHash<QString, qint64> m_inFlightByAddress;
     QList<QPair<QPointer<TetheringConnection>, qint64>> m_roomWaiters;
+    QTimer *m_roomTimer = nullptr; // judges the holders' pace while someone waits
     // Failed pairings per address: refused until the time, which doubles; those we
     // accepted and those we started apart.
     struct Backoff { qint64 until = 0; int delayMs = 0; };

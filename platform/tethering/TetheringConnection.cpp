@@ -255,8 +255,10 @@ void TetheringConnection::onReadyRead()
         return;
     m_windowBytes += before - m_socket->bytesAvailable();
     if (m_state == State::Paired) {
-        if (framed)
+        if (framed) {
             m_idleTimer.start();
+            m_lastHeard = m_manager->now();
+        }
         updateProgressTimer();
     }
 }
@@ -284,6 +286,25 @@ void TetheringConnection::onProgressCheck()
         return;
     }
     m_windowBytes = 0;
+}
+
+void TetheringConnection::judgeStreamPace(qint64 now)
+{
+    // Only a stream that holds room and that we read as fast as it comes: one held
+    // back by us is not behind by its own doing.
+    if (m_state != State::Paired || !m_in.active || !m_in.accepted || m_in.size == 0 || m_waitingForRoom
+        || m_readingPaused || m_eventsPaused)
+        return;
+    const TTetheringLimits &limits = m_manager->limits();
+    const qint64 elapsed = now - m_in.startedAt - limits.streamGraceMs;
+    if (elapsed <= 0)
+        return;
+    onReadyRead(); // what already waits in the socket counts
+    if (m_state != State::Paired || !m_in.active)
+        return;
+    const qint64 due = qMin(m_in.size, m_in.size * elapsed / qMax(1, limits.contendedStreamMs));
+    if (m_in.received < due)
+        close();
 }
 
 void TetheringConnection::onIdleTimeout()
@@ -321,6 +342,7 @@ void TetheringConnection::resumeReading()
     if (!m_waitingForRoom)
         return;
     m_waitingForRoom = false;
+    m_in.startedAt = m_manager->now(); // its pace counts from when it had room
     QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
 }
 
@@ -473,6 +495,7 @@ void TetheringConnection::becomePaired()
     m_hello.clear();
     m_challenge.clear();
     m_state = State::Paired;
+    m_lastHeard = m_manager->now();
     m_stepTimer.stop();
     m_totalTimer.stop();
     m_idleTimer.start();
@@ -512,7 +535,7 @@ bool TetheringConnection::finishIncoming()
     if (stillAccepted)
         profile->deliver(resource, reserved, this); // the room is given back once handed on
     else
-        m_manager->releaseStreamBytes(reserved);
+        m_manager->releaseStreamBytes(reserved, m_address.toString());
     return true;
 }
 
@@ -612,6 +635,7 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
             writeFrame(StreamReply, reply.data());
         } else {
             in.reserved = in.size;
+            in.startedAt = m_manager->now();
             // No room among the streams in flight: leave the rest unread for now.
             if (!m_manager->reserveStreamBytes(this, in.size))
                 m_waitingForRoom = true;
@@ -829,7 +853,7 @@ void TetheringConnection::close()
         if (m_waitingForRoom)
             m_manager->cancelStreamWait(this);
         else
-            m_manager->releaseStreamBytes(m_in.reserved);
+            m_manager->releaseStreamBytes(m_in.reserved, m_address.toString());
     }
     m_in = Incoming();
     m_waitingForRoom = false;

@@ -100,8 +100,15 @@ struct TTetheringLimits
     // A newer profile list of a peer replaces its list still waiting.
     int maxEventsPerPeer = 64;
     // Stream bytes announced by peers and not yet handed to the program, over all
-    // peers; a stream that does not fit waits, unread, until others are handed on.
+    // peers and from one address; a stream that does not fit waits, unread, until
+    // others are handed on (one stream always fits where nothing else is in flight).
     qint64 maxStreamBytesInFlight = 128 * 1024 * 1024;
+    qint64 maxStreamBytesPerAddress = 32 * 1024 * 1024;
+    // While a stream waits for room, each stream that holds room must have come at
+    // the pace of its whole size in contendedStreamMs, after its first streamGraceMs
+    // (a 64 MiB stream: about 550 KiB/s); one behind is dropped to make room.
+    int contendedStreamMs = 120000;
+    int streamGraceMs = 2000;
     // Failed pairings from one address: refused for backoffStartMs, doubling up to
     // backoffMaxMs. The pairing side backs off the same way from an address whose
     // pairing failed.
