@@ -354,7 +354,8 @@ int statusFrom(const QHostAddress &from, quint16 port, const QByteArray &target,
     socket.write("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray answer;
-    QTest::qWaitFor([&] {
+    // No answer in time reads as status 0 below.
+    [[maybe_unused]] const bool answered = QTest::qWaitFor([&] {
         answer += socket.readAll();
         return answer.contains("\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
     }, 5000);
