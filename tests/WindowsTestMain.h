@@ -57,6 +57,21 @@ inline QAction *menuEntry(QMenu *menu, const QString &text)
     return nullptr;
 }
 
+// Right-clicks the widget and clicks the entry of that text in the menu that pops up, as a
+// person does; false when no menu or no such entry came.
+inline bool chooseFromContextMenu(QWidget *widget, const QString &text)
+{
+    QMenu *menu = contextMenuOf(widget);
+    QAction *entry = menuEntry(menu, text);
+    if (!entry) {
+        if (menu)
+            menu->close();
+        return false;
+    }
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+    return QTest::qWaitFor([menu] { return !menu->isVisible(); }, 2000);
+}
+
 #define VIMORELLA_WINDOWS_TEST_MAIN(TestObject)                                  \
     int main(int argc, char *argv[])                                             \
     {                                                                            \

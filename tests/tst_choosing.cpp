@@ -473,13 +473,11 @@ void TestChoosing::addedAddressIsTriedByConnect()
     SetSend1->show();
     QVERIFY(QTest::qWaitForWindowExposed(SetSend1));
     QMenu *menu = contextMenuOf(SetSend1->CMBUSERS->lineEdit());
-    QAction *addAddress = menuEntry(menu, QStringLiteral("Add address…"));
-    QVERIFY(addAddress);
     QVERIFY(menuEntry(menu, QStringLiteral("Receive from phones (LocalSend)")));
     menu->close();
-    addAddress->trigger();
+    QVERIFY(chooseFromContextMenu(SetSend1->CMBUSERS->lineEdit(), QStringLiteral("Add address…")));
     TSetSend1::setTestAddressAnswer([](const QString &) { return QStringLiteral("not an address!"); });
-    addAddress->trigger();
+    QVERIFY(chooseFromContextMenu(SetSend1->CMBUSERS, QStringLiteral("Add address…")));
     SetSend1->hide();
     TSetSend1::setTestAddressAnswer({});
     QCOMPARE(questions.size(), 1);

@@ -134,23 +134,22 @@ void TestLocalSendStage::offUntilTurnedOnFromTheMenu()
     QVERIFY(!item->isChecked());
 
     // Turned on from the menu the user gets, the receiver listens where phones look for it.
-    QMenu *menu = contextMenuOf(SetSend1->CMBUSERS);
-    QVERIFY(menu);
-    menuEntry(menu, QStringLiteral("Receive from phones (LocalSend)"))->trigger();
-    menu->close();
-    SetSend1->hide();
+    const QString entry = QStringLiteral("Receive from phones (LocalSend)");
+    QVERIFY(chooseFromContextMenu(SetSend1->CMBUSERS, entry));
+    QVERIFY(item->isChecked());
     QVERIFY(Vimorella1->LocalSend1->isRunning());
     QVERIFY(QSettings().value("localsend/enabled").toBool());
     QVERIFY(Vimorella1->LocalSend1->self().alias.startsWith(QStringLiteral("Vimorella ")));
     QCOMPARE(Vimorella1->LocalSend1->self().alias.mid(10),
              Vimorella1->TetheringAppProfile1->Text().section(':', 1));
 
-    item->trigger();
+    QVERIFY(chooseFromContextMenu(SetSend1->CMBUSERS->lineEdit(), entry));
     QVERIFY(!Vimorella1->LocalSend1->isRunning());
     QVERIFY(!QSettings().value("localsend/enabled").toBool());
 
     // Closing the stage window switches receiving off with the rest of sharing; showing it, on.
-    item->trigger();
+    QVERIFY(chooseFromContextMenu(SetSend1->CMBUSERS, entry));
+    SetSend1->hide();
     Vimorella1->close();
     QVERIFY(!Vimorella1->LocalSend1->isRunning());
     Vimorella1->show();

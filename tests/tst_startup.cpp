@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QLabel>
 #include <QTimer>
 
 class TestStartup : public QObject
@@ -252,7 +253,11 @@ void TestStartup::pauseLastsUntilTheShowStartsAgain()
     Vimorella1->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(Vimorella1));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    QTest::qWait(2000);   // longer than a passing note lasts
+    // Past the time a passing note lasts, the note turns quiet and stays.
+    auto *note = Vimorella1->findChild<QLabel *>(QStringLiteral("ShowOverlay"));
+    QVERIFY(note);
+    const QString passingStyle = note->styleSheet();
+    QTRY_VERIFY_WITH_TIMEOUT(note->styleSheet() != passingStyle, 10000);
     QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("Paused"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QTRY_VERIFY(!Vimorella1->isVisible());
