@@ -1,5 +1,7 @@
 #include "testutils.h"
 
+#include <QPoint>
+
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
@@ -120,6 +122,25 @@ bool near(const QColor &a, const QColor &b, int tolerance, Alpha alpha)
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
         && qAbs(a.blue() - b.blue()) <= tolerance
         && (alpha == Alpha::Ignored || qAbs(a.alpha() - b.alpha()) <= tolerance);
+}
+
+QString quadrantsDiffer(const QImage &image)
+{
+    const int w = image.width(), h = image.height();
+    const struct { QPoint at; QColor colour; } expected[] = {
+        {{w / 8, h / 6}, QColor(255, 0, 0)},
+        {{w - w / 8, h / 6}, QColor(0, 255, 0)},
+        {{w / 8, h - h / 6}, QColor(0, 0, 255)},
+        {{w - w / 8, h - h / 6}, QColor(255, 255, 255)},
+    };
+    QString differs;
+    for (const auto &e : expected) {
+        const QColor actual = image.pixelColor(e.at);
+        if (!near(actual, e.colour))
+            differs += QStringLiteral("(%1, %2): %3 expected %4; ").arg(e.at.x()).arg(e.at.y())
+                           .arg(describe(actual), describe(e.colour));
+    }
+    return differs;
 }
 
 QString describe(const QColor &c)

@@ -66,6 +66,10 @@ bool near(const QColor &a, const QColor &b, int tolerance = 6, Alpha alpha = Alp
 // "(r, g, b)", for failure messages.
 QString describe(const QColor &c);
 
+// Empty when the picture shows the quadrant fixture upright in its colours (red, green over
+// blue, white), checked inside each quadrant; else what differs.
+QString quadrantsDiffer(const QImage &image);
+
 // ---- loopback peers -------------------------------------------------------------------
 
 // Posts body to a LocalSend receiver on loopback, whose certificate is its own and is not

@@ -1160,10 +1160,7 @@ void TestImaging::loadsPhoneFormats()
     QVERIFY(!picture.translucent);
     QVERIFY(!picture.levels.isEmpty());
     const QImage &image = picture.image;
-    COMPARE_COLOR(image.pixelColor(8, 8), QColor(255, 0, 0));
-    COMPARE_COLOR(image.pixelColor(56, 8), QColor(0, 255, 0));
-    COMPARE_COLOR(image.pixelColor(8, 40), QColor(0, 0, 255));
-    COMPARE_COLOR(image.pixelColor(56, 40), QColor(255, 255, 255));
+    QVERIFY2(quadrantsDiffer(image).isEmpty(), qPrintable(quadrantsDiffer(image)));
 }
 
 void TestImaging::phoneHelperFailureCostsOnePicture_data()

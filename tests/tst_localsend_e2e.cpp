@@ -13,6 +13,38 @@
 
 using namespace TestUtils;
 
+namespace {
+
+// The program in a process of its own, with its settings and data in the folder, ended
+// when the test leaves.
+class Program
+{
+public:
+    Program(const QTemporaryDir &dir, const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(dir.path());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella"), arguments);
+    }
+    ~Program()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+    bool started() { return m_process.waitForStarted(10000); }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
 class TestLocalSendEndToEnd : public QObject
 {
     Q_OBJECT
@@ -32,21 +64,8 @@ void TestLocalSendEndToEnd::pictureFromTheClientShowsOnTheStage()
                       QStringLiteral("[localsend]\nport=%1\nannouncePort=%2\nlistenAddress=127.0.0.1\n")
                           .arg(port).arg(TestPorts::freeLoopbackPort()).toUtf8()));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(dir.path());
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella"), {QStringLiteral("--localsend")});
-    QVERIFY(program.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        program.terminate();
-        if (!program.waitForFinished(5000))
-            program.kill();
-    });
+    Program program(dir, {QStringLiteral("--localsend")});
+    QVERIFY(program.started());
 
     const QRect stage(0, 0, 945, 663);
     QTcpSocket probe;
@@ -111,21 +130,8 @@ void TestLocalSendEndToEnd::phonePicturesFromTheCommandLine()
     QFETCH(QString, name);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VIMORELLA_DISCOVERY_HOSTS"), QStringLiteral("127.0.0.1"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(dir.path());
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QStringLiteral(VIMORELLA_BIN_DIR "/vimorella"), {QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + name});
-    QVERIFY(program.waitForStarted(10000));
-    auto stop = qScopeGuard([&] {
-        program.terminate();
-        if (!program.waitForFinished(5000))
-            program.kill();
-    });
+    Program program(dir, {QStringLiteral(VIMORELLA_FIXTURE_DIR "/phone/") + name});
+    QVERIFY(program.started());
     QTRY_VERIFY_WITH_TIMEOUT(greenShare(grabScreen(), QRect(0, 0, 945, 663)) > 0.10, 20000);
 }
 

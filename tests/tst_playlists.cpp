@@ -357,10 +357,7 @@ void TestPlaylists::phonePicturesOpenUpright()
     QVERIFY(ErrorReport::recorded().isEmpty());
     const QImage texture = Vimorella1->LightMaterialSource1->texture();
     QCOMPARE(texture.size(), QSize(64, 48));
-    COMPARE_COLOR(texture.pixelColor(8, 8), QColor(255, 0, 0));
-    COMPARE_COLOR(texture.pixelColor(56, 8), QColor(0, 255, 0));
-    COMPARE_COLOR(texture.pixelColor(8, 40), QColor(0, 0, 255));
-    COMPARE_COLOR(texture.pixelColor(56, 40), QColor(255, 255, 255));
+    QVERIFY2(quadrantsDiffer(texture).isEmpty(), qPrintable(quadrantsDiffer(texture)));
 }
 
 void TestPlaylists::pictureTheDialogPointsAtIsReadMeanwhile_data()

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 
@@ -38,5 +40,39 @@ bool runHelper(const HelperRun &run, QImage *out, QByteArray *header, QString *e
 
 // The helper of that name next to the running program.
 QString helperNextToProgram(const QString &name);
+
+// A helper program that tests put in place of the real one (an empty program: the real
+// one), read by whichever picture-pool thread decodes next.
+class HelperChoice
+{
+public:
+    struct Choice
+    {
+        QString program;
+        QStringList arguments;
+        int timeoutMs = -1;
+    };
+    void set(const QString &program, const QStringList &arguments, int timeoutMs)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_choice = program.isEmpty() ? Choice{} : Choice{program, arguments, timeoutMs};
+    }
+    Choice get() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_choice;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    Choice m_choice;
+};
+
+// The helpers' headers are little-endian.
+inline quint32 readLe32(const char *p)
+{
+    const auto *u = reinterpret_cast<const uchar *>(p);
+    return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
+}
 
 } // namespace Imaging::Detail

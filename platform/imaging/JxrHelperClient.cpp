@@ -5,8 +5,6 @@
 #include "PictureLimits.h"
 #include "Scaling.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <climits>
 #include <cstring>
@@ -15,24 +13,10 @@ namespace Imaging::Detail {
 
 namespace {
 
-struct HelperSettings
-{
-    QString program;
-    QStringList arguments;
-    int timeoutMs = -1;
-};
-
-QMutex settingsMutex;
-HelperSettings settings;
+HelperChoice helperChoice;
 
 constexpr char kMagic[4] = {'V', 'J', 'X', 'R'};
 constexpr int kHeaderSize = 16; // magic, width, height, alpha flag
-
-quint32 readLe32(const char *p)
-{
-    const auto *u = reinterpret_cast<const uchar *>(p);
-    return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
-}
 
 QString exitMessage(int code)
 {
@@ -54,19 +38,14 @@ int defaultJxrTimeoutMs()
 
 void setJxrHelper(const QString &program, const QStringList &arguments, int timeoutMs)
 {
-    QMutexLocker lock(&settingsMutex);
-    settings = program.isEmpty() ? HelperSettings{} : HelperSettings{program, arguments, timeoutMs};
+    helperChoice.set(program, arguments, timeoutMs);
 }
 
 bool decodeWithJxrHelper(const QString &path, QImage *out, QString *error, qint64 pixelLimit)
 {
     if (pixelLimit <= 0)
         pixelLimit = allocationLimitBytes() / 4;
-    HelperSettings chosen;
-    {
-        QMutexLocker lock(&settingsMutex);
-        chosen = settings;
-    }
+    const HelperChoice::Choice chosen = helperChoice.get();
     HelperRun run;
     run.what = QStringLiteral("JPEG XR");
     run.program = chosen.program.isEmpty() ? helperNextToProgram(QStringLiteral("vimorella-jxr-decode")) : chosen.program;

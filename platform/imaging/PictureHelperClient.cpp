@@ -5,6 +5,7 @@
 #include "JpegDecoder.h"
 #include "PictureLimits.h"
 #include "Scaling.h"
+#include "helper/PictureSignature.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -30,33 +31,9 @@ namespace Imaging::Detail {
 
 namespace {
 
-struct HelperSettings
-{
-    QString program;
-    QStringList arguments;
-    int timeoutMs = -1;
-};
-
-QMutex settingsMutex;
-HelperSettings settings;
+HelperChoice helperChoice;
 
 constexpr int kHeaderSize = 28; // "VPIC", width, height, alpha, full width, full height, format
-
-quint32 readLe32(const char *p)
-{
-    const auto *u = reinterpret_cast<const uchar *>(p);
-    return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
-}
-
-bool isHeifBrand(const char *brand)
-{
-    static const char *const brands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
-                                         "mif1", "msf1", "avif", "avis", "heif"};
-    for (const char *b : brands)
-        if (std::memcmp(brand, b, 4) == 0)
-            return true;
-    return false;
-}
 
 QString exitMessage(int code)
 {
@@ -77,22 +54,12 @@ constexpr int kDefaultTimeoutMs = 300000;
 
 QByteArray phoneFormatName(const QByteArray &head)
 {
-    if (head.size() >= 12 && head.mid(4, 4) == "ftyp") {
-        if (isHeifBrand(head.constData() + 8))
-            return "heif";
-        // Compatible brands follow the minor version.
-        const qsizetype box = qsizetype(quint32(uchar(head[0])) << 24 | quint32(uchar(head[1])) << 16
-                                        | quint32(uchar(head[2])) << 8 | uchar(head[3]));
-        const qsizetype end = qMin(head.size(), qMin<qsizetype>(box, 4096));
-        for (qsizetype at = 16; at + 4 <= end; at += 4)
-            if (isHeifBrand(head.constData() + at))
-                return "heif";
-        return {};
+    switch (PictureDecode::sniff(reinterpret_cast<const uint8_t *>(head.constData()), std::size_t(head.size()))) {
+    case PictureDecode::Format::Heif: return "heif";
+    case PictureDecode::Format::WebP: return "webp";
+    case PictureDecode::Format::JpegXl: return "jxl";
+    case PictureDecode::Format::Unknown: break;
     }
-    if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP")
-        return "webp";
-    if (head.startsWith("\xFF\x0A") || head.startsWith(QByteArray("\0\0\0\x0CJXL \r\n\x87\n", 12)))
-        return "jxl";
     return {};
 }
 
@@ -160,7 +127,7 @@ QByteArray requestFor(const QByteArray &bytes, int maxSide, qint64 pixelLimit)
     return request;
 }
 
-QString helperProgram(const HelperSettings &chosen)
+QString helperProgram(const HelperChoice::Choice &chosen)
 {
     return chosen.program.isEmpty() ? helperNextToProgram(QStringLiteral("vimorella-picture-decode")) : chosen.program;
 }
@@ -221,7 +188,7 @@ QString endHelper(Helper &helper, bool closedByIt = false)
     return QString();
 }
 
-bool startHelper(const HelperSettings &chosen, Helper *out, QString *error)
+bool startHelper(const HelperChoice::Choice &chosen, Helper *out, QString *error)
 {
     const QByteArray program = QFile::encodeName(helperProgram(chosen));
     QList<QByteArray> arguments{program};
@@ -326,10 +293,7 @@ void dropIdleHelpers()
 
 void setPictureHelper(const QString &program, const QStringList &arguments, int timeoutMs)
 {
-    {
-        QMutexLocker lock(&settingsMutex);
-        settings = program.isEmpty() ? HelperSettings{} : HelperSettings{program, arguments, timeoutMs};
-    }
+    helperChoice.set(program, arguments, timeoutMs);
 #ifdef Q_OS_UNIX
     dropIdleHelpers();
 #endif
@@ -346,11 +310,7 @@ bool decodeWithPictureHelper(const QByteArray &bytes, int maxSide, qint64 pixelL
             *error = reason.isEmpty() ? message : reason;
         return false;
     };
-    HelperSettings chosen;
-    {
-        QMutexLocker lock(&settingsMutex);
-        chosen = settings;
-    }
+    const HelperChoice::Choice chosen = helperChoice.get();
     const QByteArray request = requestFor(bytes, maxSide, pixelLimit);
     QByteArray header;
     QImage image;

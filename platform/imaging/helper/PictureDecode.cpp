@@ -15,21 +15,6 @@ namespace PictureDecode {
 
 namespace {
 
-bool has(const uint8_t *data, std::size_t size, std::size_t at, const char *text, std::size_t length)
-{
-    return size >= at + length && std::memcmp(data + at, text, length) == 0;
-}
-
-bool isHeifBrand(const uint8_t *brand)
-{
-    static const char *const brands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
-                                         "mif1", "msf1", "avif", "avis", "heif"};
-    for (const char *b : brands)
-        if (std::memcmp(brand, b, 4) == 0)
-            return true;
-    return false;
-}
-
 int fail(Result *out, int status, const char *message)
 {
     out->error = message;
@@ -311,26 +296,6 @@ int decodeJpegXl(const uint8_t *data, std::size_t size, const Request &request, 
 }
 
 } // namespace
-
-Format sniff(const uint8_t *data, std::size_t size)
-{
-    if (has(data, size, 4, "ftyp", 4) && size >= 12) {
-        // The major brand, then the compatible brands of the ftyp box.
-        if (isHeifBrand(data + 8))
-            return Format::Heif;
-        const uint32_t box = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
-        const std::size_t end = std::min<std::size_t>(size, std::min<uint32_t>(box, 4096));
-        for (std::size_t at = 16; at + 4 <= end; at += 4)
-            if (isHeifBrand(data + at))
-                return Format::Heif;
-        return Format::Unknown;
-    }
-    if (has(data, size, 0, "RIFF", 4) && has(data, size, 8, "WEBP", 4))
-        return Format::WebP;
-    if (has(data, size, 0, "\xFF\x0A", 2) || has(data, size, 0, "\0\0\0\x0CJXL \r\n\x87\n", 12))
-        return Format::JpegXl;
-    return Format::Unknown;
-}
 
 int decode(const uint8_t *data, std::size_t size, const Request &request, Result *out)
 {

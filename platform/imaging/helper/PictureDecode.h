@@ -3,18 +3,14 @@
 // from the process around them, so a fuzz target can feed them the same way the
 // helper does. Plain C++: no Qt, nothing of the program.
 
+#include "PictureSignature.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace PictureDecode {
-
-enum class Format : uint32_t { Unknown = 0, Heif = 1, WebP = 2, JpegXl = 3 };
-
-// Told by the first bytes: an ISO-BMFF 'ftyp' box naming a HEIF or AVIF brand,
-// a RIFF....WEBP header, or a JPEG XL codestream or container signature.
-Format sniff(const uint8_t *data, std::size_t size);
 
 struct Request
 {
