@@ -2,6 +2,7 @@
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
+#include "sharing/SharingIdentity.h"
 #include "stage/VimorellaM.h"
 
 #include "platform/tethering/TTetheringAppProfile.h"
@@ -24,6 +25,7 @@
 TSetSend1 *SetSend1 = nullptr;
 
 static constexpr QSize kDesignedSize(355, 74);
+static constexpr int kNoteHeight = 20;
 
 TSetSend1::TSetSend1(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
@@ -61,6 +63,15 @@ TSetSend1::TSetSend1(QWidget *parent)
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     Label1->setProperty("onGradient", true);
 
+    PasswordNote = new QLabel(this);
+    PasswordNote->setObjectName(QStringLiteral("PasswordNote"));
+    PasswordNote->setGeometry(0, kDesignedSize.height() - 24, kDesignedSize.width(), kNoteHeight);
+    PasswordNote->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    PasswordNote->setTextFormat(Qt::RichText);
+    PasswordNote->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    PasswordNote->hide();
+    connect(PasswordNote, &QLabel::linkActivated, this, [this] { SetPasswordClick(PasswordNote); });
+
     QWidget::setTabOrder(SendPictBtn, FindNetBtn);
     QWidget::setTabOrder(FindNetBtn, CMBUSERS);
 
@@ -89,9 +100,46 @@ TSetSend1::TSetSend1(QWidget *parent)
 namespace {
 const QString kAddressesKey = QStringLiteral("sharing/addresses");
 TSetSend1::AddressAnswer g_addressAnswer;
+TSetSend1::PasswordAnswer g_passwordAnswer;
 }
 
 void TSetSend1::setTestAddressAnswer(AddressAnswer answer) { g_addressAnswer = std::move(answer); }
+void TSetSend1::setTestPasswordAnswer(PasswordAnswer answer) { g_passwordAnswer = std::move(answer); }
+
+void TSetSend1::UpdatePasswordNote()
+{
+    // Said while pairing is on (always, with the stage) and so while phones may send too:
+    // they prove the same password as their PIN.
+    const bool shared = SharingIdentity::password() == SharingIdentity::kDefaultPassword;
+    PasswordNote->setText(tr("Shared default password: anyone on this network can pair · <a href=\"set\">Set…</a>"));
+    PasswordNote->setToolTip(Vimorella1->LocalSendWanted()
+                                 ? tr("Other devices pair, and phones send with LocalSend, by proving this password.")
+                                 : tr("Other devices pair by proving this password."));
+    PasswordNote->setVisible(shared);
+    const int noteHeight = shared ? kNoteHeight : 0;
+    setFixedSize(kDesignedSize.width(), kDesignedSize.height() + noteHeight);
+    PasswordNote->move(0, kDesignedSize.height() - 24);
+    Label1->move(0, kDesignedSize.height() - 24 + noteHeight);
+}
+
+void TSetSend1::SetPasswordClick(QObject *)
+{
+    const QString question = tr("New password for pairing and for phones (the same on each device):");
+    QString text;
+    if (g_passwordAnswer) {
+        text = g_passwordAnswer();
+    } else {
+        bool ok = false;
+        text = QInputDialog::getText(this, tr("Set password"), question, QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            text = QString();
+    }
+    if (text.isEmpty())
+        return;
+    Vimorella1->SetSharingPassword(text);
+    text.fill(QLatin1Char(' '));
+    UpdatePasswordNote();
+}
 
 QStringList TSetSend1::AddedAddresses()
 {
@@ -220,6 +268,7 @@ void TSetSend1::FormShow(QObject *)
 {
     Label1->setText(Vimorella1->TetheringAppProfile1->Text());
     LocalSendItem->setChecked(Vimorella1->LocalSendWanted());
+    UpdatePasswordNote();
 }
 
 void TSetSend1::FindNetBtnClick(QObject *)

@@ -25,6 +25,15 @@ public:
     QLabel *Label1 = nullptr;
     // In the peer list's context menu: receiving from LocalSend apps on or off.
     QAction *LocalSendItem = nullptr;
+    // One quiet line while the password is the default every instance shares, with a
+    // link that sets another; hidden otherwise.
+    QLabel *PasswordNote = nullptr;
+    void UpdatePasswordNote();
+    // "Set one…": asks for a new password (never shown) and makes it the sharing password.
+    void SetPasswordClick(QObject *Sender = nullptr);
+    // Text typed into the password question, for tests; a null string cancels it.
+    using PasswordAnswer = std::function<QString()>;
+    static void setTestPasswordAnswer(PasswordAnswer answer);
 
     void FormShow(QObject *Sender = nullptr);
     void FindNetBtnClick(QObject *Sender = nullptr);

@@ -4,6 +4,8 @@
 // that peer lists show, how a sent picture is described, the password setting and
 // the pictures the receiving side reads.
 
+#include "platform/PrintableText.h"
+
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
@@ -54,25 +56,10 @@ inline bool isReadablePicture(const QByteArray &b)
            || starts({0xFF, 0xD8, 0xFF, 0xE1});
 }
 
-// Text from a peer shown to the user: control characters (terminal escapes among
-// them) become visible \xNN or \uNNNN escapes, and a backslash is doubled so an
-// escape cannot be faked.
+// Text from a peer shown to the user, control characters made visible (PrintableText.h).
 inline QString printable(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (c == QLatin1Char('\\'))
-            out += QLatin1String("\\\\");
-        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
-        else if (c.category() == QChar::Other_Format || u == 0x2028 || u == 0x2029)
-            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
+    return printableText(text);
 }
 
 } // namespace SharingIdentity

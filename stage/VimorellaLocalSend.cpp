@@ -208,6 +208,8 @@ void TVimorella1::SetLocalSend(bool on)
 {
     m_localSendWanted = on;
     QSettings().setValue(QStringLiteral("localsend/enabled"), on);
+    if (SetSend1)
+        SetSend1->UpdatePasswordNote(); // a shared default is every phone's PIN too while on
     if (!on) {
         LocalSendClose();
         return;
@@ -251,8 +253,15 @@ void TVimorella1::ReceivePicture(const QByteArray &data, const QString &name)
     m_receivingFromPhone = false;
 }
 
+bool TVimorella1::IsHeldPicturePath(const QString &path)
+{
+    return path.startsWith(kHeldPrefix);
+}
+
 void TVimorella1::LocalSend1PictureReceived(const QByteArray &data, const QString &name, const QString &)
 {
+    if (data.isEmpty())
+        return; // never one (uploads begin as a picture), and no bytes would clear the stage
     ReceivePicture(data, name);
     if (int(m_sessionPictures.size()) < int(PICTURE_ARR.size()))
         m_sessionPictures.append({name, data});
@@ -266,7 +275,11 @@ void TVimorella1::LocalSend1SessionEnded(const QString &)
         return;
     m_heldPictures.clear();
     for (int i = 0; i < int(pictures.size()); ++i) {
-        const QString path = kHeldPrefix + QString::number(i + 1) + QLatin1Char('/') + pictures.at(i).first;
+        // The sender's name is a label, shown as it is sent: no separator of ours in it,
+        // nothing a terminal or the list would obey.
+        QString label = SharingIdentity::printable(pictures.at(i).first);
+        label.replace(QLatin1Char('/'), QLatin1Char('_'));
+        const QString path = kHeldPrefix + QString::number(i + 1) + QLatin1Char('/') + label;
         m_heldPictures.insert(path, pictures.at(i).second);
         PICTURE_ARR[size_t(i)] = path;
     }

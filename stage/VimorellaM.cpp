@@ -9,6 +9,7 @@
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
+#include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/media/TMediaPlayer.h"
 #include "platform/scene/TFloatAnimation.h"
 #include "platform/scene/TLayer3D.h"
@@ -290,6 +291,13 @@ QString TVimorella1::SharingPassword()
     return SharingIdentity::password();
 }
 
+void TVimorella1::SetSharingPassword(const QString &password)
+{
+    QSettings().setValue(SharingIdentity::kPasswordKey, password);
+    TethMangr1->setPassword(password);
+    LocalSend1->setPin(password, LocalSend1->settings().pinRequired);
+}
+
 void TVimorella1::Form3DCreate(QObject *)
 {
     SKIP_FLG = false;
@@ -458,6 +466,8 @@ QList<TLightMaterialSource *> TVimorella1::StagedMaterials() const
 TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, const QByteArray &held, int maxSide)
 {
     PreparedPicture prepared;
+    if (held.isEmpty() && IsHeldPicturePath(path))
+        return prepared; // its bytes are gone with its list: nothing on disk stands in
     if (held.isEmpty()) {
         // Taken before the read: a change during it shows as a change afterwards.
         const QFileInfo info(path);

@@ -162,6 +162,8 @@ public:
 
     // The password this side proves when a remote manager asks, and requires of others.
     static QString SharingPassword();
+    // Makes it the setting and the password of pairings and phones (their PIN) from now on.
+    void SetSharingPassword(const QString &password);
 
     // Receiving from LocalSend apps on phones and other computers: off unless the
     // setting or --localsend asks for it; runs while the stage window is shown.
@@ -171,6 +173,9 @@ public:
     void ReceiveFromLocalSendThisRun();   // --localsend: on, the setting left as it is
     // A picture that arrived as bytes, shown as a picture from a peer is.
     void ReceivePicture(const QByteArray &data, const QString &name);
+    // A list path of a received picture ("localsend:N/label"): read from the bytes held
+    // for it only, never looked for on disk, whatever its label.
+    static bool IsHeldPicturePath(const QString &path);
     // Keys of a picture show, here and in the Tools window when the focused control leaves them:
     // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
     // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
@@ -223,7 +228,8 @@ private:
 
     void buildScene();
     void stage(TObject3D *shape);
-    void ListProfiles();
+    // Lists the paired peers' profiles in the Send window and connects those of fresh.
+    void ListProfiles(const QList<TTetheringProfileInfo> &fresh = {});
     // LoadPicture's steps after a picture is shown: re-stage the staged shape.
     void restageAfterLoad();
     void buildLocalSend();
@@ -245,10 +251,15 @@ private:
     // Peers' streams that decode while they arrive, newest last; each is shown only
     // once its stream has come whole and been taken. Not kept alive from here: a stream
     // that stops short lets go of its memory once its decode gives up.
+    // A decode on the arrival pool holds its stream only once it runs: one still queued
+    // holds nothing, and one taken off the list before it runs never does.
+    struct ArrivalJob;
     struct ArrivingPicture
     {
         std::weak_ptr<const TIncomingStream> stream;
         QFuture<Imaging::Picture> picture;
+        std::shared_ptr<ArrivalJob> job;
+        QString manager; // the peer it comes from
     };
     QList<ArrivingPicture> m_arriving;
     // A picture made ready on a worker, with what its file was when it was read, so a

@@ -24,9 +24,14 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
+#include <QMutex>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 
 QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return m_peerProfiles; }
 
@@ -68,16 +73,20 @@ QFuture<QByteArray> TVimorella1::SentPicturePng()
 
 void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheringManagerInfo> &ARemoteManagers)
 {
+    // Each pairing lets the one answering test one password, and anyone may answer a
+    // discovery, many times over: one Connect pairs with a few at the most.
+    constexpr int kPairingsPerConnect = 16;
+    int pairings = 0;
     for (const TTetheringManagerInfo &m : ARemoteManagers)
-        if (m.ManagerText == SharingIdentity::kManagerText)
+        if (m.ManagerText == SharingIdentity::kManagerText && pairings++ < kPairingsPerConnect)
             TethMangr1->PairManager(m);
     if (!ARemoteManagers.isEmpty())
         SetSend1->SendPictBtn->setEnabled(true);
 }
 
-void TVimorella1::TethMangr1EndProfilesDiscovery(QObject *, const QList<TTetheringProfileInfo> &)
+void TVimorella1::TethMangr1EndProfilesDiscovery(QObject *, const QList<TTetheringProfileInfo> &ARemoteProfiles)
 {
-    ListProfiles();
+    ListProfiles(ARemoteProfiles);
 }
 
 void TVimorella1::TethMangr1RemoteManagerShutdown(QObject *, const QString &)
@@ -90,7 +99,7 @@ void TVimorella1::TethMangr1RequestManagerPassword(QObject *, const QString &, Q
     Password = SharingPassword();
 }
 
-void TVimorella1::ListProfiles()
+void TVimorella1::ListProfiles(const QList<TTetheringProfileInfo> &fresh)
 {
     SetSend1->CMBUSERS->clear();
     m_peerProfiles.clear();
@@ -105,12 +114,14 @@ void TVimorella1::ListProfiles()
     m_localSendTargets.clear();
     if (!m_peerProfiles.isEmpty()) {
         SetSend1->CMBUSERS->setCurrentIndex(0);
-        // Each listed profile is connected anew. Connect only sends the request, so a
-        // peer that is slow to answer, or never does, holds up neither the walk nor
-        // the user.
-        const QList<TTetheringProfileInfo> peers = m_peerProfiles;
-        for (const TTetheringProfileInfo &p : peers)
-            TetheringAppProfile1->Connect(p);
+        // The profiles of the list that just came are connected anew; the others' were
+        // when their lists came, and one peer's list makes no requests to another peer.
+        // Connect only sends the request, so a peer that is slow to answer, or never
+        // does, holds up neither the walk nor the user.
+        for (const TTetheringProfileInfo &p : fresh) {
+            if (SharingIdentity::isListedProfile(p.ProfileText))
+                TetheringAppProfile1->Connect(p);
+        }
         SetSend1->SendPictBtn->setEnabled(true);
     }
     ListLocalSendDevices();
@@ -176,7 +187,12 @@ QThreadPool *arrivalPool()
     return pool;
 }
 
+// Arriving pictures decoded at once, in all and from one peer, and decodes waiting for
+// a thread of the pool; beyond them a picture is decoded once it has come whole.
 constexpr int kArrivingKept = 4;
+constexpr int kArrivingPerPeer = 2;
+constexpr int kArrivalsQueued = 8;
+std::atomic<int> g_arrivalsQueued{0};
 
 bool isPictureHint(const QString &hint)
 {
@@ -184,6 +200,31 @@ bool isPictureHint(const QString &hint)
 }
 
 } // namespace
+
+struct TVimorella1::ArrivalJob
+{
+    QMutex mutex;
+    bool started = false;
+    bool cancelled = false;
+    std::weak_ptr<const TIncomingStream> stream;
+
+    // The pool's side: the stream, or none when the decode was called off first.
+    std::shared_ptr<const TIncomingStream> start()
+    {
+        QMutexLocker lock(&mutex);
+        if (cancelled)
+            return {};
+        started = true;
+        return stream.lock();
+    }
+    // The stage's side: false when it had not started, and now never will.
+    bool keep()
+    {
+        QMutexLocker lock(&mutex);
+        cancelled = cancelled || !started;
+        return started;
+    }
+};
 
 void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource)
 {
@@ -195,16 +236,37 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
         const auto stream = a.stream.lock();
         return !stream || stream->stopped();
     });
+    // Room is made from the same peer first, so one peer cannot take the others' turns.
+    const QString manager = AResource.From.ManagerIdentifier;
+    auto dropFirst = [this](const std::function<bool(const ArrivingPicture &)> &which) {
+        for (qsizetype i = 0; i < m_arriving.size(); ++i) {
+            if (which(m_arriving.at(i))) {
+                m_arriving.takeAt(i).job->keep(); // decoded again from its bytes if it does come whole
+                return;
+            }
+        }
+    };
+    const auto fromPeer = [&manager](const ArrivingPicture &a) { return a.manager == manager; };
+    if (std::count_if(m_arriving.cbegin(), m_arriving.cend(), fromPeer) >= kArrivingPerPeer)
+        dropFirst(fromPeer);
     while (m_arriving.size() >= kArrivingKept)
-        m_arriving.removeFirst(); // decoded again from its bytes if it does come whole
-    const std::shared_ptr<const TIncomingStream> stream = AResource.Arrival;
+        dropFirst([](const ArrivingPicture &) { return true; });
+    // The pool's threads may all wait on slow streams: what cannot start soon is not queued.
+    if (g_arrivalsQueued.load() >= kArrivalsQueued)
+        return;
+    auto job = std::make_shared<ArrivalJob>();
+    job->stream = AResource.Arrival;
     const int maxSide = Viewport3D->maxTextureSize();
-    m_arriving.append({stream, QtConcurrent::run(arrivalPool(), [stream, maxSide] {
-                           Imaging::Picture picture;
-                           if (!Imaging::preparePictureArriving(StreamBytes(stream), &picture, maxSide))
-                               return Imaging::Picture();
-                           return picture;
-                       })});
+    ++g_arrivalsQueued;
+    QFuture<Imaging::Picture> picture = QtConcurrent::run(arrivalPool(), [job, maxSide] {
+        --g_arrivalsQueued;
+        const std::shared_ptr<const TIncomingStream> stream = job->start();
+        Imaging::Picture picture;
+        if (!stream || !Imaging::preparePictureArriving(StreamBytes(stream), &picture, maxSide))
+            return Imaging::Picture();
+        return picture;
+    });
+    m_arriving.append({AResource.Arrival, picture, job, manager});
 }
 
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
@@ -215,7 +277,10 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     QFuture<Imaging::Picture> arriving;
     for (int i = 0; AResource.Arrival && i < m_arriving.size(); ++i) {
         if (m_arriving.at(i).stream.lock() == AResource.Arrival) {
-            arriving = m_arriving.takeAt(i).picture;
+            const ArrivingPicture taken = m_arriving.takeAt(i);
+            // Not begun yet: the bytes are whole, so the usual decode serves.
+            if (taken.job->keep())
+                arriving = taken.picture;
             break;
         }
     }

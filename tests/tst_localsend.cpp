@@ -339,5 +339,259 @@ void TestLocalSend::connectionsAreBounded()
     QVERIFY(!fourth.waitForDisconnected(500));
 }
 
-QTEST_MAIN(TestLocalSend)
+// ---- what many senders, slow or hostile, can make the receiver do ----------------
+
+namespace {
+
+// One request written by hand from a loopback address of the caller's choosing (any
+// 127.x.y.z reaches lo); the status of the answer, 0 when none came.
+int statusFrom(const QHostAddress &from, quint16 port, const QByteArray &target, const QByteArray &body = "{}")
+{
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return 0;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    // No answer in time reads as status 0 below.
+    [[maybe_unused]] const bool answered = QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+    }, 5000);
+    const QList<QByteArray> status = answer.left(answer.indexOf("\r\n")).split(' ');
+    return status.size() >= 2 ? status.at(1).toInt() : 0;
+}
+
+QByteArray prepareWith(const QString &pin)
+{
+    return "/api/localsend/v2/prepare-upload?pin=" + pin.toUtf8();
+}
+
+QByteArray prepareWith(const char *pin)
+{
+    return prepareWith(QString::fromLatin1(pin));
+}
+
+} // namespace
+
+class TestLocalSendBounds : public QObject
+{
+    Q_OBJECT
+private slots:
+    void pinGuessesAreBudgetedOverAllAddresses();
+    void lockoutsOutlastManyOtherAddresses();
+    void requestsMustKeepARate();
+    void aFullServerMakesRoomFromTheIdle();
+    void unauthenticatedUploadsEndAtTheirHead();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestLocalSendBounds::pinGuessesAreBudgetedOverAllAddresses()
+{
+    // Wrong PINs from ever new addresses, none locked out on its own: a burst, then one
+    // per interval, doubling once the budget has run dry twice. The right PIN from a new
+    // address is no exception while it is dry (it would be a free guess); an address
+    // that gave it before still gets in. (The first sender's session stays open, so a
+    // right PIN is answered 409 from then on.)
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b1")), false);
+    s.pinGuessBurst = 3;
+    s.pinGuessIntervalMs = 1000;
+    receiver.setSettings(s);
+    qint64 now = 0;
+    receiver.setClock([&now] { return now; });
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    const QByteArray body = offer({{"1", "a.png", "10", "image/png"}});
+    int address = 0;
+    auto fromNew = [&](const char *pin) {
+        return statusFrom(QHostAddress(QStringLiteral("127.0.3.%1").arg(++address)), port, prepareWith(pin), body);
+    };
+    const QHostAddress proven(QStringLiteral("127.0.4.1"));
+    QCOMPARE(statusFrom(proven, port, prepareWith(QStringLiteral("8461")), body), 200);
+    for (int i = 0; i < s.pinGuessBurst; ++i)
+        QCOMPARE(fromNew("1111"), 401);
+    QCOMPARE(fromNew("2222"), 429);
+    QCOMPARE(fromNew("8461"), 429);
+    now += 1000;
+    QCOMPARE(fromNew("3333"), 401);
+    now += 1000;
+    QCOMPARE(fromNew("4444"), 429); // ran dry again: two intervals now
+    now += 1000;
+    QCOMPARE(fromNew("8461"), 409); // one guess, and it was right: given back
+    QCOMPARE(fromNew("5555"), 401);
+    QCOMPARE(fromNew("8461"), 429);
+    QCOMPARE(statusFrom(proven, port, prepareWith(QStringLiteral("8461")), body), 409);
+}
+
+void TestLocalSendBounds::lockoutsOutlastManyOtherAddresses()
+{
+    // An address locked out once is locked out longer the next time, however many
+    // other addresses have guessed in between.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b2")), false);
+    s.pinGuessBurst = 100000;
+    s.pinFailuresAllowed = 1;
+    s.pinLockoutMs = 1000;
+    receiver.setSettings(s);
+    qint64 now = 0;
+    receiver.setClock([&now] { return now; });
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    const QHostAddress guesser(QStringLiteral("127.0.5.1"));
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("1111"))), 401);
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("2222"))), 429);
+    now += 1000;
+    for (int i = 0; i < 300; ++i) {
+        const QHostAddress other(QStringLiteral("127.0.%1.%2").arg(6 + i / 250).arg(i % 250 + 1));
+        QCOMPARE(statusFrom(other, port, prepareWith(QStringLiteral("9999"))), 401);
+    }
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("3333"))), 401);
+    now += 1500; // the first lock-out's length, and a half
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("8461"))), 429);
+    now += 500;
+    QCOMPARE(statusFrom(guesser, port, prepareWith(QStringLiteral("8461")), offer({{"1", "a.png", "10", "image/png"}})),
+             200);
+}
+
+// A connection from a chosen loopback address that writes what it is given and counts
+// nothing; closed tells whether the receiver cut it.
+struct HeldConnection
+{
+    QTcpSocket socket;
+    bool open(const QHostAddress &from, quint16 port)
+    {
+        if (!socket.bind(from))
+            return false;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+    }
+    bool closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+};
+
+QByteArray registerHead(qint64 length)
+{
+    return "POST /api/localsend/v2/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           + QByteArray::number(length) + "\r\n\r\n";
+}
+
+void TestLocalSendBounds::requestsMustKeepARate()
+{
+    // A request that trickles (a byte now and then, each well within the silence
+    // allowed) is cut for its rate; one that keeps the rate is answered.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b3")), false);
+    s.limits.minRateBytes = 4096;
+    s.limits.rateWindowMs = 400;
+    receiver.setSettings(s);
+    QVERIFY(receiver.start());
+    QSignalSpy drops(&receiver, &TLocalSendReceiver::clientDropped);
+    HeldConnection slow, steady;
+    QVERIFY(slow.open(QHostAddress(QStringLiteral("127.0.9.1")), receiver.serverPort()));
+    QVERIFY(steady.open(QHostAddress(QStringLiteral("127.0.9.2")), receiver.serverPort()));
+    const qint64 length = 48 * 1024;
+    slow.socket.write(registerHead(length));
+    steady.socket.write(registerHead(length));
+    qint64 written = 0;
+    QByteArray answer;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] {
+        if (!slow.closed())
+            slow.socket.write("x");
+        if (written < length) {
+            steady.socket.write(QByteArray(4096, ' '));
+            written += 4096;
+        }
+        answer += steady.socket.readAll();
+    });
+    drip.start(50);
+    QTRY_VERIFY_WITH_TIMEOUT(slow.closed() && answer.startsWith("HTTP/1.1 400"), 10000);
+    QCOMPARE(drops.count(), 1);
+    QCOMPARE(drops.first().at(0).value<QHostAddress>(), QHostAddress(QStringLiteral("127.0.9.1")));
+    QCOMPARE(drops.first().at(1).toString(), QStringLiteral("too slow"));
+}
+
+void TestLocalSendBounds::aFullServerMakesRoomFromTheIdle()
+{
+    // All slots held by connections that send nothing: a newcomer from another address
+    // takes the slot of the one idle longest and is answered; a request coming at the
+    // rate asked for is never the one that makes room.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b4")), false);
+    s.limits.maxConnections = 4;
+    s.limits.minRateBytes = 1024;
+    s.limits.rateWindowMs = 1000;
+    receiver.setSettings(s);
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    QSignalSpy drops(&receiver, &TLocalSendReceiver::clientDropped);
+    HeldConnection busy;
+    QVERIFY(busy.open(QHostAddress(QStringLiteral("127.0.10.1")), port));
+    busy.socket.write("POST /api/localsend/v2/prepare-upload?pin=8461 HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                      + QByteArray::number(900 * 1024) + "\r\n\r\n");
+    QTimer feed;
+    connect(&feed, &QTimer::timeout, this, [&] { busy.socket.write(QByteArray(2048, ' ')); });
+    feed.start(20);
+    std::vector<std::unique_ptr<HeldConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<HeldConnection>());
+        QVERIFY(idle.back()->open(QHostAddress(QStringLiteral("127.0.10.%1").arg(i + 2)), port));
+    }
+    // Newcomers that stay connected after their answer, so each needs a slot of its own.
+    std::vector<std::unique_ptr<HeldConnection>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<HeldConnection>());
+        HeldConnection &newcomer = *newcomers.back();
+        QVERIFY(newcomer.open(QHostAddress(QStringLiteral("127.0.11.%1").arg(i + 1)), port));
+        newcomer.socket.write(registerHead(2) + "{}");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor([&] {
+            answer += newcomer.socket.readAll();
+            return answer.startsWith("HTTP/1.1 400");
+        }, 5000));
+        QTRY_VERIFY(idle.at(size_t(i))->closed());
+    }
+    QVERIFY(!busy.closed());
+    for (const QVariantList &drop : drops)
+        QCOMPARE(drop.at(1).toString(), QStringLiteral("evicted"));
+    QCOMPARE(drops.count(), 3);
+}
+
+void TestLocalSendBounds::unauthenticatedUploadsEndAtTheirHead()
+{
+    // Uploads without the session's token, and offers, announcing picture-sized bodies:
+    // each is cut as soon as its head has come, before a byte of its body is held.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b5")), false);
+    receiver.setSettings(s);
+    QVERIFY(receiver.start());
+    QSignalSpy drops(&receiver, &TLocalSendReceiver::clientDropped);
+    std::vector<std::unique_ptr<HeldConnection>> uploads;
+    for (int i = 0; i < 16; ++i) {
+        uploads.push_back(std::make_unique<HeldConnection>());
+        QVERIFY(uploads.back()->open(QHostAddress(QStringLiteral("127.0.12.%1").arg(i / 2 + 1)),
+                                     receiver.serverPort()));
+        const QByteArray target = i % 2 ? "/api/localsend/v2/prepare-upload?pin=8461"
+                                        : "/api/localsend/v2/upload?sessionId=s&fileId=f&token=t";
+        uploads.back()->socket.write("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                     + QByteArray::number(64 * 1024 * 1024) + "\r\n\r\n");
+    }
+    QTRY_COMPARE(drops.count(), 16);
+    for (const QVariantList &drop : drops)
+        QCOMPARE(drop.at(1).toString(), QStringLiteral("request too large"));
+}
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QTEST_SET_MAIN_SOURCE_PATH
+    TestLocalSend receiving;
+    TestLocalSendBounds bounds;
+    int failed = QTest::qExec(&receiving, argc, argv);
+    failed += QTest::qExec(&bounds, argc, argv);
+    return failed;
+}
 #include "tst_localsend.moc"

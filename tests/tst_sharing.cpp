@@ -144,7 +144,8 @@ void TestSharing::labelShowsOwnProfileText()
     SetSend1->exec();
     QCOMPARE(SetSend1->Label1->text(), Vimorella1->TetheringAppProfile1->Text());
     QVERIFY(SetSend1->Label1->text().startsWith(QStringLiteral("VimorellaApp1:")));
-    QCOMPARE(SetSend1->size(), QSize(355, 74));
+    // Taller by the shared-password line while the default password is in use.
+    QCOMPARE(SetSend1->size(), QSize(355, SetSend1->PasswordNote->isHidden() ? 74 : 94));
 }
 
 void TestSharing::findsPairsAndListsAPeer()

@@ -19,10 +19,14 @@ public:
     {
         ++m_limiter->m_connections;
         ++m_limiter->m_perAddress[m_peer];
+        m_limiter->m_guards.append(this);
+        m_lastProgress = m_limiter->m_clock.elapsed();
         m_idle.setSingleShot(true);
         m_head.setSingleShot(true);
+        m_rate.setSingleShot(true);
         connect(&m_idle, &QTimer::timeout, this, [this] { drop(QStringLiteral("idle")); });
         connect(&m_head, &QTimer::timeout, this, [this] { drop(QStringLiteral("slow head")); });
+        connect(&m_rate, &QTimer::timeout, this, [this] { drop(QStringLiteral("too slow")); });
         connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { onAnswered(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { release(); });
@@ -30,6 +34,15 @@ public:
         m_idle.start(m_limiter->m_limits.headTimeoutMs);
     }
     ~ConnectionGuard() override { release(); }
+
+    QHostAddress peer() const { return m_peer; }
+    qint64 lastProgress() const { return m_lastProgress; }
+    // A request under way at the rate asked for: never made room from.
+    bool busy(qint64 now) const
+    {
+        return m_requestBytes > 0 && now - m_lastProgress < m_limiter->m_limits.rateWindowMs;
+    }
+    void evict() { drop(QStringLiteral("evicted")); }
 
 private:
     void onReadyRead()
@@ -41,22 +54,35 @@ private:
         if (m_requestBytes == 0) {
             m_inHead = true;
             m_headBytes.clear();
+            m_allowed = l.maxRequestBytes;
+            m_windowBytes = 0;
             m_head.start(l.headTimeoutMs);
+            m_rate.start(l.rateWindowMs);
         }
         m_requestBytes += fresh;
-        m_limiter->m_buffered += fresh;
+        m_windowBytes += fresh;
+        m_limiter->m_buffered += fresh * l.allocationFactor;
+        m_held += fresh * l.allocationFactor;
         emit m_limiter->activity(m_peer);
-        if (m_requestBytes > l.maxRequestBytes)
+        if (m_windowBytes >= l.minRateBytes) {
+            m_windowBytes = 0;
+            m_lastProgress = m_limiter->m_clock.elapsed();
+            m_rate.start(l.rateWindowMs);
+        }
+        if (m_requestBytes > m_allowed)
             return drop(QStringLiteral("request too large"));
         if (m_limiter->m_buffered > l.maxBufferedBytes)
             return drop(QStringLiteral("too much held"));
         if (m_inHead) {
             const qint64 room = l.maxHeadBytes + 4 - m_headBytes.size();
             m_headBytes += m_socket->peek(qMin(fresh, room));
-            if (m_headBytes.contains("\r\n\r\n")) {
+            const qsizetype end = m_headBytes.indexOf("\r\n\r\n");
+            if (end >= 0) {
                 m_inHead = false;
-                m_headBytes.clear();
                 m_head.stop();
+                if (!headAllowed(m_headBytes.left(end + 4)))
+                    return drop(QStringLiteral("request too large"));
+                m_headBytes.clear();
             } else if (m_headBytes.size() > l.maxHeadBytes) {
                 return drop(QStringLiteral("head too large"));
             }
@@ -64,13 +90,30 @@ private:
         m_idle.start(l.idleTimeoutMs);
     }
 
+    // What the owner allows for this request; what the head announces must fit in it.
+    bool headAllowed(const QByteArray &head)
+    {
+        if (m_limiter->m_allowance)
+            m_allowed = qMin(m_allowed, m_limiter->m_allowance(m_peer, head));
+        qint64 announced = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) == 0)
+                announced = line.mid(colon + 1).trimmed().toLongLong();
+        }
+        return announced >= 0 && head.size() + announced <= m_allowed;
+    }
+
     void onAnswered()
     {
         // Our answer went out: the request is over, its bytes no longer held.
-        m_limiter->m_buffered -= m_requestBytes;
+        m_limiter->m_buffered -= m_held;
+        m_held = 0;
         m_requestBytes = 0;
         m_inHead = false;
         m_head.stop();
+        m_rate.stop();
+        m_lastProgress = m_limiter->m_clock.elapsed();
         m_idle.start(m_limiter->m_limits.keepAliveTimeoutMs);
     }
 
@@ -90,12 +133,15 @@ private:
         m_released = true;
         m_idle.stop();
         m_head.stop();
+        m_rate.stop();
         if (m_limiter) {
-            m_limiter->m_buffered -= m_requestBytes;
+            m_limiter->m_buffered -= m_held;
             --m_limiter->m_connections;
             if (--m_limiter->m_perAddress[m_peer] <= 0)
                 m_limiter->m_perAddress.remove(m_peer);
+            m_limiter->m_guards.removeAll(this);
         }
+        m_held = 0;
         m_requestBytes = 0;
     }
 
@@ -104,8 +150,13 @@ private:
     QHostAddress m_peer;
     QTimer m_idle;
     QTimer m_head;
+    QTimer m_rate;
     QByteArray m_headBytes;
     qint64 m_requestBytes = 0;
+    qint64 m_held = 0;          // counted as allocated
+    qint64 m_allowed = 0;
+    qint64 m_windowBytes = 0;
+    qint64 m_lastProgress = 0;
     bool m_inHead = false;
     bool m_released = false;
 };
@@ -113,12 +164,33 @@ private:
 ConnectionLimiter::ConnectionLimiter(const Limits &limits, QObject *parent)
     : QObject(parent), m_limits(limits)
 {
+    m_clock.start();
 }
 
-bool ConnectionLimiter::admits(const QHostAddress &peer) const
+bool ConnectionLimiter::admits(const QHostAddress &peer)
 {
-    return m_connections < m_limits.maxConnections
-           && m_perAddress.value(peer) < m_limits.maxConnectionsPerAddress;
+    // An address that holds its share waits for one of its own to end.
+    if (m_perAddress.value(peer) >= m_limits.maxConnectionsPerAddress)
+        return false;
+    if (m_connections < m_limits.maxConnections)
+        return true;
+    // All taken: room is made from the address that holds the most, from its
+    // connection that has made progress least lately. A request coming at the rate
+    // asked for is never cut short.
+    const qint64 now = m_clock.elapsed();
+    ConnectionGuard *victim = nullptr;
+    for (ConnectionGuard *guard : std::as_const(m_guards)) {
+        if (guard->busy(now))
+            continue;
+        const int count = m_perAddress.value(guard->peer());
+        const int victimCount = victim ? m_perAddress.value(victim->peer()) : 0;
+        if (!victim || count > victimCount || (count == victimCount && guard->lastProgress() < victim->lastProgress()))
+            victim = guard;
+    }
+    if (!victim)
+        return false;
+    victim->evict();
+    return true;
 }
 
 void ConnectionLimiter::watch(QTcpSocket *socket)

@@ -23,9 +23,15 @@ using Status = QHttpServerResponder::StatusCode;
 namespace {
 
 constexpr qint64 MaxRegisterBytes = 64 * 1024;
-constexpr qint64 MaxPrepareBytes = 8 * 1024 * 1024;   // room for previews of many files
+// An offer of as many pictures as a session takes, with long names; what else an offer
+// may carry (previews of text) is not taken anyway.
+constexpr qint64 MaxPrepareBytes = 1024 * 1024;
+constexpr qint64 MaxOtherBytes = 64 * 1024;
 constexpr qint64 MaxLockoutMs = 10 * 60 * 1000;
-constexpr int MaxPinRecords = 256;
+// Lock-outs are kept while they matter: a record is forgotten only once its address
+// has been quiet for the longest lock-out, when a next one would start afresh anyway.
+constexpr int MaxPinRecords = 4096;
+constexpr int MaxPinProven = 256;
 constexpr int MaxDevices = 64;
 
 QHostAddress plain(const QHostAddress &address)
@@ -78,6 +84,7 @@ private:
 
 TLocalSendReceiver::TLocalSendReceiver(QObject *parent)
     : QObject(parent)
+    , m_pinGuesses(m_settings.pinGuessBurst, m_settings.pinGuessIntervalMs, m_settings.pinGuessIntervalMaxMs)
 {
     m_clock.start();
     m_sessionTimer.setSingleShot(true);
@@ -93,7 +100,13 @@ TLocalSendReceiver::~TLocalSendReceiver()
 
 void TLocalSendReceiver::setSettings(const TLocalSendSettings &settings)
 {
+    const bool sameBudget = settings.pinGuessBurst == m_settings.pinGuessBurst
+                            && settings.pinGuessIntervalMs == m_settings.pinGuessIntervalMs
+                            && settings.pinGuessIntervalMaxMs == m_settings.pinGuessIntervalMaxMs;
     m_settings = settings;
+    // Settings come again at each start; the budget spent so far stays spent.
+    if (!sameBudget)
+        m_pinGuesses = GuessBudget(settings.pinGuessBurst, settings.pinGuessIntervalMs, settings.pinGuessIntervalMaxMs);
 }
 
 void TLocalSendReceiver::setAlias(const QString &alias)
@@ -139,6 +152,9 @@ bool TLocalSendReceiver::start(QString *error)
     m_self.download = false;
 
     m_limiter = new LocalSend::ConnectionLimiter(m_settings.limits, this);
+    m_limiter->setAllowance([this](const QHostAddress &peer, const QByteArray &head) {
+        return requestAllowance(peer, head);
+    });
     connect(m_limiter, &LocalSend::ConnectionLimiter::dropped, this, &TLocalSendReceiver::clientDropped);
     connect(m_limiter, &LocalSend::ConnectionLimiter::activity, this, [this](const QHostAddress &peer) {
         // A sender that is still sending keeps its session.
@@ -356,6 +372,31 @@ void TLocalSendReceiver::handle(const QHttpServerRequest &request, QHttpServerRe
     responder.write(Status::NotFound);
 }
 
+qint64 TLocalSendReceiver::requestAllowance(const QHostAddress &peer, const QByteArray &head) const
+{
+    // Only the request line matters: "POST /api/localsend/v2/upload?… HTTP/1.1".
+    const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
+    const QUrl url(QString::fromLatin1(line.value(1)));
+    const QString route = url.path().startsWith(LocalSend::ApiPrefix) ? url.path().mid(LocalSend::ApiPrefix.size())
+                                                                     : QString();
+    qint64 body = MaxOtherBytes;
+    if (route == QLatin1String("register")) {
+        body = MaxRegisterBytes;
+    } else if (route == QLatin1String("prepare-upload")) {
+        body = MaxPrepareBytes;
+    } else if (route == QLatin1String("upload") && m_session && plain(peer) == m_session->peer) {
+        // A picture's bytes only with the token the offer gave, before anything is read;
+        // a little over its size is still read, to be answered 413.
+        const QUrlQuery query(url);
+        const auto it = m_session->files.constFind(param(query, QStringLiteral("fileId")));
+        if (LocalSend::sameSecret(param(query, QStringLiteral("sessionId")), m_session->id)
+            && it != m_session->files.constEnd() && !it->received
+            && LocalSend::sameSecret(param(query, QStringLiteral("token")), it->token))
+            body = qMin(it->offer.size, m_settings.maxFileBytes) + MaxOtherBytes;
+    }
+    return head.size() + body;
+}
+
 void TLocalSendReceiver::handleRegister(const QHttpServerRequest &request, QHttpServerResponder &responder)
 {
     QJsonObject json;
@@ -372,34 +413,45 @@ bool TLocalSendReceiver::checkPin(const QHttpServerRequest &request, QHttpServer
     if (!m_settings.pinRequired)
         return true;
     const QHostAddress peer = plain(request.remoteAddress());
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = this->now();
     auto it = m_pins.find(peer);
     if (it != m_pins.end() && it->lockedUntil > now) {
         responder.write(Status::TooManyRequests);
         return false;
     }
     const QString pin = param(request.query(), QStringLiteral("pin"));
-    if (!pin.isEmpty() && !m_settings.pin.isEmpty() && LocalSend::sameSecret(pin, m_settings.pin)) {
-        if (it != m_pins.end())
-            it->failures = 0;
-        return true;
-    }
     if (pin.isEmpty()) {   // asking for the PIN is no guess
         responder.write(Status::Unauthorized);
         return false;
     }
-    if (it == m_pins.end()) {
+    if (it == m_pins.end() && m_pins.size() >= MaxPinRecords) {
+        for (auto i = m_pins.begin(); i != m_pins.end();)
+            i = now - qMax(i->lockedUntil, i->lastSeen) > MaxLockoutMs ? m_pins.erase(i) : std::next(i);
         if (m_pins.size() >= MaxPinRecords) {
-            // Forget the records that lock nobody out any more; keep the rest.
-            for (auto i = m_pins.begin(); i != m_pins.end();)
-                i = i->lockedUntil <= now ? m_pins.erase(i) : std::next(i);
-            if (m_pins.size() >= MaxPinRecords) {
-                responder.write(Status::TooManyRequests);
-                return false;
-            }
+            responder.write(Status::TooManyRequests);
+            return false;
         }
-        it = m_pins.insert(peer, PinRecord{});
     }
+    // Every PIN tried is a guess, taken before it is compared: while the budget over
+    // all addresses is spent, only an address that gave the PIN before is answered.
+    const bool proven = m_pinProven.contains(peer);
+    if (!proven && !m_pinGuesses.take(now)) {
+        responder.write(Status::TooManyRequests);
+        return false;
+    }
+    if (!m_settings.pin.isEmpty() && LocalSend::sameSecret(pin, m_settings.pin)) {
+        if (!proven) {
+            m_pinGuesses.giveBack(now);
+            m_pinProven.append(peer);
+            while (m_pinProven.size() > MaxPinProven)
+                m_pinProven.removeFirst();
+        }
+        if (it != m_pins.end())
+            it->failures = 0;
+        return true;
+    }
+    if (it == m_pins.end())
+        it = m_pins.insert(peer, PinRecord{});
     it->lastSeen = now;
     if (++it->failures >= m_settings.pinFailuresAllowed) {
         it->failures = 0;

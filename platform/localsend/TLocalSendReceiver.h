@@ -19,12 +19,15 @@
 #include "LocalSendCertificate.h"
 #include "LocalSendProtocol.h"
 
+#include "platform/net/GuessBudget.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 class QAbstractHttpServer;
@@ -53,6 +56,12 @@ struct TLocalSendSettings
     int sessionTimeoutMs = 120000;   // a session nobody sends to for this long ends
     int pinFailuresAllowed = 3;
     int pinLockoutMs = 30000;        // doubled at each further lockout, up to ten minutes
+    // Wrong PINs over all addresses (GuessBudget): a burst, then one each interval,
+    // doubling each time the budget runs dry; an address that gave the PIN before is
+    // not held to it.
+    int pinGuessBurst = 10;
+    int pinGuessIntervalMs = 20000;
+    int pinGuessIntervalMaxMs = 10 * 60 * 1000;
 };
 
 class TLocalSendReceiver : public QObject
@@ -85,6 +94,9 @@ public:
 
     // Announces again (discovery hosts or multicast).
     void announce();
+
+    // The clock of PIN lock-outs and the PIN budget, in milliseconds; tests set their own.
+    void setClock(std::function<qint64()> nowMs) { m_now = std::move(nowMs); }
 
 signals:
     // One picture of a session, in the order they arrive.
@@ -122,6 +134,9 @@ private:
     void handleUpload(const QHttpServerRequest &request, QHttpServerResponder &responder);
     void handleCancel(const QHttpServerRequest &request, QHttpServerResponder &responder);
     bool checkPin(const QHttpServerRequest &request, QHttpServerResponder &responder);
+    // How large a request may grow, from its head: an upload the session expects its
+    // picture's size, an offer or a registration what they need, anything else little.
+    qint64 requestAllowance(const QHostAddress &peer, const QByteArray &head) const;
     void endSession();
     void addDevice(const LocalSend::Device &device);
     void registerWith(const QHostAddress &host, quint16 port, const QString &protocol, bool multicastFallback);
@@ -142,6 +157,10 @@ private:
     std::optional<Session> m_session;
     QTimer m_sessionTimer;
     QHash<QHostAddress, PinRecord> m_pins;
+    GuessBudget m_pinGuesses;
+    QList<QHostAddress> m_pinProven;   // gave the PIN, the latest last (bounded)
+    std::function<qint64()> m_now;
+    qint64 now() const { return m_now ? m_now() : m_clock.elapsed(); }
     QHash<QHostAddress, qint64> m_answered;   // when each announcer was last answered
     QElapsedTimer m_clock;
 };

@@ -4,6 +4,8 @@
 #include "TetheringConnection.h"
 #include "TetheringProtocol.h"
 
+#include "platform/PrintableText.h"
+
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -61,8 +63,7 @@ void TTetheringAppProfile::setEnabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    m_connectedFrom.clear();
-    m_connectedTo.clear();
+    forgetManager(QString());
     if (enabled)
         m_identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (m_manager)
@@ -93,32 +94,75 @@ TTetheringProfileInfo TTetheringAppProfile::info() const
 bool TTetheringAppProfile::Connect(const TTetheringProfileInfo &profile)
 {
     const QString k = key(profile.ManagerIdentifier, profile.ProfileIdentifier);
-    m_connectedTo.remove(k);
-    if (!m_enabled || !m_manager || !m_manager->Enabled())
+    if (!m_enabled || !m_manager || !m_manager->Enabled()) {
+        m_connectedTo.remove(k);
         return false;
+    }
     QPointer<TetheringConnection> connection = m_manager->connectionFor(profile.ManagerIdentifier);
-    if (!connection)
+    if (!connection) {
+        m_connectedTo.remove(k);
         return false;
+    }
+    // A request to that profile still on its way, from this identity of ours over this
+    // connection, serves this Connect too: a peer that does not answer then costs one
+    // request and one waiting answer per profile, however often it is connected.
+    qsizetype perManager = 0;
+    for (qsizetype i = 0; i < m_pendingConnects.size(); ++i) {
+        const PendingConnect &pending = m_pendingConnects.at(i);
+        if (pending.key == k && pending.identity == m_identifier && pending.connection == connection) {
+            m_connectedTo.insert(k);
+            return true;
+        }
+        perManager += pending.manager == profile.ManagerIdentifier ? 1 : 0;
+    }
+    for (qsizetype i = m_pendingConnects.size() - 1; i >= 0; --i) {
+        if (m_pendingConnects.at(i).key == k)
+            dropPendingConnect(i);
+    }
+    // Full: the oldest answer still awaited is given up (of that manager first); its
+    // profile stays connected, as it was once its request went out.
+    if (perManager >= MaxConnectsPerManager) {
+        for (qsizetype i = 0; i < m_pendingConnects.size(); ++i) {
+            if (m_pendingConnects.at(i).manager == profile.ManagerIdentifier) {
+                dropPendingConnect(i);
+                break;
+            }
+        }
+    }
+    if (m_pendingConnects.size() >= MaxConnectsInAll)
+        dropPendingConnect(0);
 
     // Nothing waits here: the answer is taken when it comes. The request is tied to
     // this identity of ours; an answer for an earlier one changes nothing.
+    m_connectedTo.remove(k);
     const quint32 id = connection->sendConnect(m_identifier, profile.ProfileIdentifier);
+    if (!connection || connection->state() == TetheringConnection::State::Closed)
+        return false;
     const QString identity = m_identifier;
     m_connectedTo.insert(k);
     auto *answer = new QObject(this);
+    m_pendingConnects.append({k, profile.ManagerIdentifier, identity, connection, answer});
+    auto finish = [this, answer] {
+        for (qsizetype i = 0; i < m_pendingConnects.size(); ++i) {
+            if (m_pendingConnects.at(i).answer == answer) {
+                dropPendingConnect(i);
+                return;
+            }
+        }
+    };
     connect(connection, &TetheringConnection::connectReplied, answer,
-            [this, answer, id, k, identity, profile](quint32 replyId, bool ok) {
+            [this, finish, id, k, identity, profile](quint32 replyId, bool ok) {
                 if (replyId != id)
                     return;
-                answer->deleteLater();
+                finish();
                 if (identity != m_identifier)
                     return;
                 if (!ok)
                     m_connectedTo.remove(k);
                 emit OnConnectFinished(profile, ok && m_connectedTo.contains(k));
             });
-    connect(connection, &TetheringConnection::closed, answer, [this, answer, k, identity, profile] {
-        answer->deleteLater();
+    connect(connection, &TetheringConnection::closed, answer, [this, finish, k, identity, profile] {
+        finish();
         if (identity != m_identifier)
             return;
         m_connectedTo.remove(k);
@@ -127,11 +171,20 @@ bool TTetheringAppProfile::Connect(const TTetheringProfileInfo &profile)
     return true;
 }
 
+void TTetheringAppProfile::dropPendingConnect(qsizetype index)
+{
+    // Disconnected at once, so a reply that comes after all finds nobody waiting.
+    QObject *answer = m_pendingConnects.takeAt(index).answer;
+    answer->disconnect();
+    answer->deleteLater();
+}
+
 bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, const QString &description,
                                       const QByteArray &stream)
 {
     const QString k = key(profile.ManagerIdentifier, profile.ProfileIdentifier);
-    const QString who = profile.ProfileText.isEmpty() ? profile.ProfileIdentifier : profile.ProfileText;
+    // The peer chose this text: it goes into messages made visible.
+    const QString who = printableText(profile.ProfileText.isEmpty() ? profile.ProfileIdentifier : profile.ProfileText);
     if (!m_enabled || !m_manager || !m_manager->Enabled())
         throw ETetheringException("The application profile is not enabled");
     QPointer<TetheringConnection> connection = m_manager->connectionFor(profile.ManagerIdentifier);
@@ -198,12 +251,18 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
 
 bool TTetheringAppProfile::acceptsFrom(const QString &managerIdentifier, const QString &profileIdentifier) const
 {
-    return m_connectedFrom.contains(key(managerIdentifier, profileIdentifier));
+    return m_connectedFrom.value(managerIdentifier).contains(profileIdentifier);
 }
 
 void TTetheringAppProfile::markConnectedFrom(const QString &managerIdentifier, const QString &profileIdentifier)
 {
-    m_connectedFrom.insert(key(managerIdentifier, profileIdentifier));
+    // A manager lists at most MaxConnectsPerManager profiles, so more names than that
+    // from one manager are old ones or made up: the oldest goes.
+    QStringList &names = m_connectedFrom[managerIdentifier];
+    names.removeAll(profileIdentifier);
+    names.append(profileIdentifier);
+    while (names.size() > MaxConnectsPerManager)
+        names.removeFirst();
 }
 
 void TTetheringAppProfile::forgetManager(const QString &managerIdentifier)
@@ -211,33 +270,52 @@ void TTetheringAppProfile::forgetManager(const QString &managerIdentifier)
     if (managerIdentifier.isEmpty()) {
         m_connectedFrom.clear();
         m_connectedTo.clear();
+        while (!m_pendingConnects.isEmpty())
+            dropPendingConnect(0);
         return;
     }
+    m_connectedFrom.remove(managerIdentifier);
     const QString prefix = managerIdentifier + QLatin1Char('/');
-    auto drop = [&prefix](QSet<QString> &set) {
-        for (auto it = set.begin(); it != set.end();)
-            it = it->startsWith(prefix) ? set.erase(it) : std::next(it);
-    };
-    drop(m_connectedFrom);
-    drop(m_connectedTo);
+    for (auto it = m_connectedTo.begin(); it != m_connectedTo.end();)
+        it = it->startsWith(prefix) ? m_connectedTo.erase(it) : std::next(it);
+    for (qsizetype i = m_pendingConnects.size() - 1; i >= 0; --i) {
+        if (m_pendingConnects.at(i).manager == managerIdentifier)
+            dropPendingConnect(i);
+    }
 }
 
-void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reserved)
+void TTetheringAppProfile::remoteProfilesReplaced(const QString &managerIdentifier,
+                                                  const QList<TTetheringProfileInfo> &profiles)
+{
+    // A list replaces the last one: a profile it no longer names is connected no more.
+    // Its answer, if one is awaited, still comes (a refusal, as a rule) and is bounded
+    // with the others.
+    const QString prefix = managerIdentifier + QLatin1Char('/');
+    QSet<QString> listed;
+    for (const TTetheringProfileInfo &p : profiles)
+        listed.insert(key(managerIdentifier, p.ProfileIdentifier));
+    for (auto it = m_connectedTo.begin(); it != m_connectedTo.end();)
+        it = it->startsWith(prefix) && !listed.contains(*it) ? m_connectedTo.erase(it) : std::next(it);
+}
+
+void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reserved,
+                                   const TetheringConnection *origin)
 {
     if (!m_manager) // gone with its manager: nothing counts the bytes any more
         return;
     QPointer<TTetheringAppProfile> self(this);
     QPointer<TTetheringManager> manager = m_manager;
-    m_manager->post([self, manager, resource, reserved] {
+    const QString address = origin->peerAddress().toString();
+    m_manager->post([self, manager, resource, reserved, address] {
         if (self && self->m_enabled)
             emit self->OnResourceReceived(resource);
         if (manager)
-            manager->releaseStreamBytes(reserved);
-    });
+            manager->releaseStreamBytes(reserved, address);
+    }, origin);
 }
 
 void TTetheringAppProfile::announce(const std::shared_ptr<const TIncomingStream> &stream, const QString &hint,
-                                   const TTetheringProfileInfo &from)
+                                   const TTetheringProfileInfo &from, const TetheringConnection *origin)
 {
     if (!m_manager)
         return;
@@ -251,5 +329,5 @@ void TTetheringAppProfile::announce(const std::shared_ptr<const TIncomingStream>
     m_manager->post([self, resource] {
         if (self && self->m_enabled)
             emit self->OnResourceArriving(resource);
-    });
+    }, origin);
 }

@@ -4,12 +4,15 @@
 
 #include "TetheringTypes.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 class TTetheringManager;
+class TetheringConnection;
 
 class TTetheringAppProfile : public QObject
 {
@@ -36,8 +39,16 @@ public:
     // (the profile counts as connected from then on, and a stream sent after it
     // travels behind it on the same ordered connection), false when that remote
     // profile's manager is not paired. The answer arrives as OnConnectFinished; a
-    // refusal withdraws the connection.
+    // refusal withdraws the connection. While a request to that profile is still
+    // unanswered no second one is sent: the one on its way serves both. Unanswered
+    // requests are bounded (MaxConnectsPerManager per manager, MaxConnectsInAll in
+    // all, the oldest forgotten first). A profile that the remote's latest list no
+    // longer names is no longer connected.
     bool Connect(const TTetheringProfileInfo &profile);
+    static constexpr int MaxConnectsPerManager = 16;
+    static constexpr int MaxConnectsInAll = 256;
+    // Unanswered Connects, for tests and measurements.
+    int pendingConnects() const { return int(m_pendingConnects.size()); }
 
     // Sends the whole stream with the description, which the remote gets as the
     // resource's Hint. Waits until the remote has taken it, for as long as the
@@ -70,10 +81,13 @@ private:
     bool acceptsFrom(const QString &managerIdentifier, const QString &profileIdentifier) const;
     void markConnectedFrom(const QString &managerIdentifier, const QString &profileIdentifier);
     void forgetManager(const QString &managerIdentifier);
+    // The remote manager's profile list was replaced by this one.
+    void remoteProfilesReplaced(const QString &managerIdentifier, const QList<TTetheringProfileInfo> &profiles);
     // reserved: stream bytes the manager counts until the resource is handed on.
-    void deliver(const TRemoteResource &resource, qint64 reserved);
+    // origin: the connection it came over, whose queued events the manager counts.
+    void deliver(const TRemoteResource &resource, qint64 reserved, const TetheringConnection *origin);
     void announce(const std::shared_ptr<const TIncomingStream> &stream, const QString &hint,
-                  const TTetheringProfileInfo &from);
+                  const TTetheringProfileInfo &from, const TetheringConnection *origin);
     TTetheringProfileInfo info() const;
 
     QPointer<TTetheringManager> m_manager;
@@ -81,8 +95,21 @@ private:
     QString m_identifier;
     bool m_enabled = false;
     int m_stallTimeoutMs = 10000;
-    // Remote profiles that connected to us ("manager/profile"), and those we
-    // connected to, which SendStream requires.
-    QSet<QString> m_connectedFrom;
+    // Remote profiles that connected to us, per manager, the latest last and at most
+    // MaxConnectsPerManager of them (a peer names what it likes); and those we
+    // connected to ("manager/profile"), which SendStream requires.
+    QHash<QString, QStringList> m_connectedFrom;
     QSet<QString> m_connectedTo;
+    // Connects whose answer has not come, oldest first; `answer` holds the
+    // connections to the reply and to the connection's end.
+    struct PendingConnect
+    {
+        QString key;
+        QString manager;
+        QString identity;
+        QPointer<TetheringConnection> connection;
+        QObject *answer = nullptr;
+    };
+    QList<PendingConnect> m_pendingConnects;
+    void dropPendingConnect(qsizetype index);
 };

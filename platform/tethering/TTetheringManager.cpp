@@ -17,6 +17,8 @@
 #include <QUdpSocket>
 #include <QUuid>
 
+#include <tuple>
+
 using namespace TetheringProtocol;
 
 struct TTetheringManager::Peer
@@ -59,8 +61,14 @@ QList<QHostAddress> broadcastAddresses()
 
 } // namespace
 
+namespace {
+constexpr int MaxProvenAddresses = 256;
+}
+
 TTetheringManager::TTetheringManager(QObject *parent)
     : QObject(parent)
+    , m_acceptGuesses(m_limits.guessBurst, m_limits.guessIntervalMs, m_limits.guessIntervalMaxMs)
+    , m_initiateGuesses(m_limits.guessBurst, m_limits.guessIntervalMs, m_limits.guessIntervalMaxMs)
 {
     qRegisterMetaType<TTetheringManagerInfo>();
     qRegisterMetaType<TTetheringProfileInfo>();
@@ -135,6 +143,23 @@ QList<QHostAddress> TTetheringManager::discoveryTargets() const
 void TTetheringManager::setPassword(const QString &password)
 {
     m_password = password;
+}
+
+void TTetheringManager::setLimits(const TTetheringLimits &limits)
+{
+    m_limits = limits;
+    m_acceptGuesses = GuessBudget(limits.guessBurst, limits.guessIntervalMs, limits.guessIntervalMaxMs);
+    m_initiateGuesses = GuessBudget(limits.guessBurst, limits.guessIntervalMs, limits.guessIntervalMaxMs);
+}
+
+qint64 TTetheringManager::now() const
+{
+    return m_clock();
+}
+
+int TTetheringManager::guessesLeft(bool accepting)
+{
+    return (accepting ? m_acceptGuesses : m_initiateGuesses).left(now());
 }
 
 void TTetheringManager::setStreamLimit(qint64 bytes)
@@ -296,7 +321,7 @@ QByteArray sourceNetwork(const QHostAddress &address)
 
 bool TTetheringManager::allowAnswer(const QHostAddress &sender)
 {
-    const qint64 now = m_clock();
+    const qint64 now = this->now();
     auto roll = [now](Bucket &bucket) {
         if (now - bucket.windowStart >= 1000) {
             bucket.windowStart = now;
@@ -473,6 +498,12 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
         if (connection->role() == TetheringConnection::Role::Initiator && connection->remoteIdentifier() == id)
             return; // already on its way
     }
+    // Each pairing we start lets the other side test one password: none while our
+    // budget of them is spent, none with an address whose pairing failed lately.
+    if (!m_initiateGuesses.available(now())) {
+        failLater();
+        return;
+    }
     const QString text = manager.ConnectionString;
     const int colon = text.lastIndexOf(QLatin1Char(':'));
     bool portOk = false;
@@ -481,7 +512,8 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
     if (hostText.startsWith(QLatin1Char('[')) && hostText.endsWith(QLatin1Char(']')))
         hostText = hostText.mid(1, hostText.size() - 2);
     QHostAddress host;
-    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)) {
+    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)
+        || inBackoff(m_initiateBackoff, host.toString(), now())) {
         failLater();
         return;
     }
@@ -493,40 +525,96 @@ void TTetheringManager::acceptConnections()
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
         const QHostAddress address = socket->peerAddress();
-        if (backingOff(address)) {
+        // While the budget of guesses is spent, only addresses that have proved the
+        // password before start a pairing.
+        if (backingOff(address)
+            || (!m_acceptGuesses.available(now()) && !m_provenAddresses.contains(address.toString()))) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        // Full: the oldest waiting handshake goes, from this address first, so slow
-        // or silent clients cannot keep a real pairing out.
-        evictPending(address);
+        // Full: a waiting handshake goes (evictPending), so slow or silent clients
+        // cannot keep a real pairing out; when none may go, the newcomer is refused.
+        if (!evictPending(address)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         m_pending.append(new TetheringConnection(this, socket));
     }
 }
 
-void TTetheringManager::evictPending(const QHostAddress &address)
+bool TTetheringManager::evictPending(const QHostAddress &address)
 {
-    auto oldest = [this](const QHostAddress *from) -> TetheringConnection * {
-        TetheringConnection *found = nullptr;
-        int count = 0;
-        for (TetheringConnection *c : std::as_const(m_pending)) {
-            if (c->role() != TetheringConnection::Role::Acceptor || (from && c->peerAddress() != *from))
-                continue;
-            ++count;
-            if (!found || c->startedAt() < found->startedAt())
-                found = c;
-        }
-        const int cap = from ? m_limits.maxPendingPerAddress : m_limits.maxPendingHandshakes;
-        return count >= cap ? found : nullptr;
+    auto evict = [this](TetheringConnection *victim) {
+        m_pending.removeAll(victim);
+        victim->closeQuietly();
+        victim->deleteLater();
     };
-    for (const QHostAddress *from : {&address, static_cast<const QHostAddress *>(nullptr)}) {
-        while (TetheringConnection *victim = oldest(from)) {
-            m_pending.removeAll(victim);
-            victim->closeQuietly();
-            victim->deleteLater();
+    QHash<QString, int> perAddress;
+    QList<TetheringConnection *> accepted;
+    for (TetheringConnection *c : std::as_const(m_pending)) {
+        if (c->role() == TetheringConnection::Role::Acceptor) {
+            accepted.append(c);
+            ++perAddress[c->peerAddress().toString()];
         }
     }
+    // Its own address full: its oldest goes, whatever its step (a failed guess counts).
+    const QString own = address.toString();
+    while (perAddress.value(own) >= m_limits.maxPendingPerAddress) {
+        TetheringConnection *oldest = nullptr;
+        for (TetheringConnection *c : std::as_const(accepted)) {
+            if (c->peerAddress() == address && (!oldest || c->startedAt() < oldest->startedAt()))
+                oldest = c;
+        }
+        accepted.removeAll(oldest);
+        --perAddress[own];
+        evict(oldest);
+    }
+    // All full: room is made from handshakes that have come least far, from the address
+    // with the most of them, the oldest first, so a flood from many addresses evicts its
+    // own. One whose Welcome went out is not taken: its guess is spent, and ending it
+    // would back its address off.
+    auto rank = [](const TetheringConnection *c) { return c->state() == TetheringConnection::State::AwaitHello ? 0 : 1; };
+    while (accepted.size() >= m_limits.maxPendingHandshakes) {
+        TetheringConnection *victim = nullptr;
+        for (TetheringConnection *c : std::as_const(accepted)) {
+            if (c->state() == TetheringConnection::State::AwaitConfirm)
+                continue;
+            if (!victim) {
+                victim = c;
+                continue;
+            }
+            const int cCount = perAddress.value(c->peerAddress().toString());
+            const int vCount = perAddress.value(victim->peerAddress().toString());
+            if (std::make_tuple(rank(c), -cCount, c->startedAt()) < std::make_tuple(rank(victim), -vCount, victim->startedAt()))
+                victim = c;
+        }
+        if (!victim)
+            return false;
+        accepted.removeAll(victim);
+        --perAddress[victim->peerAddress().toString()];
+        evict(victim);
+    }
+    return true;
+}
+
+bool TTetheringManager::inBackoff(const QHash<QString, Backoff> &table, const QString &key, qint64 now)
+{
+    const auto it = table.constFind(key);
+    return it != table.constEnd() && now < it->until;
+}
+
+void TTetheringManager::backOff(QHash<QString, Backoff> &table, const QString &key, const TTetheringLimits &limits,
+                                qint64 now)
+{
+    if (table.size() > 4096) { // forget the stale ones rather than grow
+        for (auto it = table.begin(); it != table.end();)
+            it = now - it->until > limits.backoffMaxMs ? table.erase(it) : std::next(it);
+    }
+    Backoff &b = table[key];
+    b.delayMs = b.delayMs == 0 ? limits.backoffStartMs : qMin(limits.backoffMaxMs, b.delayMs * 2);
+    b.until = now + b.delayMs;
 }
 
 void TTetheringManager::setClock(Clock clock)
@@ -536,36 +624,111 @@ void TTetheringManager::setClock(Clock clock)
 
 bool TTetheringManager::backingOff(const QHostAddress &address) const
 {
-    const auto it = m_backoff.constFind(address.toString());
-    return it != m_backoff.constEnd() && m_clock() < it->until;
+    return inBackoff(m_backoff, address.toString(), now());
 }
 
 void TTetheringManager::pairingFailedFrom(const QHostAddress &address)
 {
-    if (m_backoff.size() > 4096) { // forget the stale ones rather than grow
-        const qint64 now = m_clock();
-        for (auto it = m_backoff.begin(); it != m_backoff.end();)
-            it = now - it->until > m_limits.backoffMaxMs ? m_backoff.erase(it) : std::next(it);
-    }
-    Backoff &b = m_backoff[address.toString()];
-    b.delayMs = b.delayMs == 0 ? m_limits.backoffStartMs : qMin(m_limits.backoffMaxMs, b.delayMs * 2);
-    b.until = m_clock() + b.delayMs;
+    backOff(m_backoff, address.toString(), m_limits, now());
 }
 
 void TTetheringManager::pairingSucceededFrom(const QHostAddress &address)
 {
-    m_backoff.remove(address.toString());
+    const QString key = address.toString();
+    m_backoff.remove(key);
+    m_provenAddresses.removeAll(key);
+    m_provenAddresses.append(key);
+    while (m_provenAddresses.size() > MaxProvenAddresses)
+        m_provenAddresses.removeFirst();
+}
+
+TTetheringManager::Guess TTetheringManager::takeGuess(const TetheringConnection *connection)
+{
+    const bool initiator = connection->role() == TetheringConnection::Role::Initiator;
+    // One that paired here before is held to its own back-off only.
+    if (!initiator && m_provenAddresses.contains(connection->peerAddress().toString()))
+        return Guess::Free;
+    return (initiator ? m_initiateGuesses : m_acceptGuesses).take(now()) ? Guess::FromBudget : Guess::Refused;
+}
+
+void TTetheringManager::giveGuessBack(const TetheringConnection *connection)
+{
+    const bool initiator = connection->role() == TetheringConnection::Role::Initiator;
+    (initiator ? m_initiateGuesses : m_acceptGuesses).giveBack(now());
+}
+
+void TTetheringManager::guessFailedAt(const QHostAddress &address)
+{
+    backOff(m_initiateBackoff, address.toString(), m_limits, now());
+}
+
+bool TTetheringManager::fitsRoom(const QString &address, qint64 bytes) const
+{
+    // One stream always fits when nothing else is in flight (in all, and from its
+    // address), whatever the bounds.
+    const qint64 held = m_inFlightByAddress.value(address);
+    return (m_inFlight == 0 || m_inFlight + bytes <= m_limits.maxStreamBytesInFlight)
+           && (held == 0 || held + bytes <= m_limits.maxStreamBytesPerAddress);
 }
 
 bool TTetheringManager::reserveStreamBytes(TetheringConnection *connection, qint64 bytes)
 {
-    // One stream always fits when nothing else is in flight, whatever the bound.
-    if (m_roomWaiters.isEmpty() && (m_inFlight == 0 || m_inFlight + bytes <= m_limits.maxStreamBytesInFlight)) {
-        m_inFlight += bytes;
-        return true;
-    }
     m_roomWaiters.append({connection, bytes});
-    return false;
+    grantRoom();
+    for (const auto &waiter : std::as_const(m_roomWaiters)) {
+        if (waiter.first == connection) {
+            // Someone waits: the streams that hold the room must come at their pace.
+            if (!m_roomTimer) {
+                m_roomTimer = new QTimer(this);
+                m_roomTimer->setInterval(500);
+                connect(m_roomTimer, &QTimer::timeout, this, &TTetheringManager::judgeStreamPace);
+            }
+            m_roomTimer->start();
+            QMetaObject::invokeMethod(this, &TTetheringManager::judgeStreamPace, Qt::QueuedConnection);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TTetheringManager::grantRoom()
+{
+    for (qsizetype i = 0; i < m_roomWaiters.size();) {
+        const auto [connection, wanted] = m_roomWaiters.at(i);
+        if (!connection) {
+            m_roomWaiters.removeAt(i);
+            continue;
+        }
+        const QString address = connection->peerAddress().toString();
+        if (fitsRoom(address, wanted)) {
+            m_roomWaiters.removeAt(i);
+            m_inFlight += wanted;
+            m_inFlightByAddress[address] += wanted;
+            connection->resumeReading();
+            continue;
+        }
+        // Over the room in all: first come, first served, so a large stream is not
+        // passed over for ever. Over its address's share only: others may go first.
+        if (m_inFlight != 0 && m_inFlight + wanted > m_limits.maxStreamBytesInFlight)
+            break;
+        ++i;
+    }
+    if (m_roomWaiters.isEmpty() && m_roomTimer)
+        m_roomTimer->stop();
+}
+
+void TTetheringManager::judgeStreamPace()
+{
+    if (m_roomWaiters.isEmpty())
+        return;
+    QList<QPointer<TetheringConnection>> holders;
+    for (const Peer *peer : std::as_const(m_peers))
+        holders.append(peer->connection);
+    const qint64 t = now();
+    for (const QPointer<TetheringConnection> &connection : std::as_const(holders)) {
+        if (connection)
+            connection->judgeStreamPace(t);
+    }
 }
 
 void TTetheringManager::cancelStreamWait(TetheringConnection *connection)
@@ -574,24 +737,16 @@ void TTetheringManager::cancelStreamWait(TetheringConnection *connection)
         if (m_roomWaiters.at(i).first == connection || !m_roomWaiters.at(i).first)
             m_roomWaiters.removeAt(i);
     }
+    grantRoom();
 }
 
-void TTetheringManager::releaseStreamBytes(qint64 bytes)
+void TTetheringManager::releaseStreamBytes(qint64 bytes, const QString &address)
 {
     m_inFlight = qMax<qint64>(0, m_inFlight - bytes);
-    // First come, first served, so a large stream is not passed over for ever.
-    while (!m_roomWaiters.isEmpty()) {
-        const auto [connection, wanted] = m_roomWaiters.first();
-        if (!connection) {
-            m_roomWaiters.removeFirst();
-            continue;
-        }
-        if (m_inFlight != 0 && m_inFlight + wanted > m_limits.maxStreamBytesInFlight)
-            break;
-        m_roomWaiters.removeFirst();
-        m_inFlight += wanted;
-        connection->resumeReading();
-    }
+    auto it = m_inFlightByAddress.find(address);
+    if (it != m_inFlightByAddress.end() && (*it -= bytes) <= 0)
+        m_inFlightByAddress.erase(it);
+    grantRoom();
 }
 
 QString TTetheringManager::requestPassword(const QString &remoteIdentifier)
@@ -606,9 +761,20 @@ void TTetheringManager::connectionPaired(TetheringConnection *connection)
     m_pending.removeAll(connection);
     const QString id = connection->remoteIdentifier();
     if (Peer *peer = peerFor(id)) {
+        TetheringConnection *old = peer->connection;
+        // An identifier is anyone's to claim, the password everyone's who uses the
+        // default: a second pairing under an identifier already paired is not
+        // preferred to the first. Only the two connections of a simultaneous pairing
+        // (one started by each side, from the same address) are told apart below.
+        if (connection->peerAddress() != old->peerAddress() || connection->role() == old->role()) {
+            if (connection->role() == TetheringConnection::Role::Initiator)
+                post([this, id] { emit OnPairingFailed(id); });
+            connection->closeQuietly();
+            connection->deleteLater();
+            return;
+        }
         // Both sides paired at once: two connections for one pair. Both managers keep
         // the one that the smaller identifier started, so they agree without talking.
-        TetheringConnection *old = peer->connection;
         if (connection->initiatorIdentifier() < old->initiatorIdentifier()) {
             peer->connection = connection;
             peer->info = connection->remoteInfo();
@@ -622,10 +788,35 @@ void TTetheringManager::connectionPaired(TetheringConnection *connection)
         }
         return;
     }
-    int fromAddress = 0;
+    QHash<QString, int> perAddress;
     for (const Peer *peer : std::as_const(m_peers))
-        fromAddress += peer->connection->peerAddress() == connection->peerAddress() ? 1 : 0;
-    if (m_peers.size() >= m_limits.maxPaired || fromAddress >= m_limits.maxPairedPerAddress) {
+        ++perAddress[peer->connection->peerAddress().toString()];
+    const QString address = connection->peerAddress().toString();
+    if (m_peers.size() >= m_limits.maxPaired && perAddress.value(address) < m_limits.maxPairedPerAddress) {
+        // Full: an address holding more than its share of the slots gives up the
+        // pairing it has heard least from lately, so idle pairings from a few
+        // addresses cannot keep everyone else out.
+        const int addresses = int(perAddress.size()) + (perAddress.contains(address) ? 0 : 1);
+        const int share = qMax(1, m_limits.maxPaired / addresses);
+        Peer *victim = nullptr;
+        for (Peer *peer : std::as_const(m_peers)) {
+            const QString from = peer->connection->peerAddress().toString();
+            if (from == address || perAddress.value(from) <= share)
+                continue;
+            if (!victim) {
+                victim = peer;
+                continue;
+            }
+            const int count = perAddress.value(from);
+            const int victimCount = perAddress.value(victim->connection->peerAddress().toString());
+            if (count > victimCount
+                || (count == victimCount && peer->connection->lastHeard() < victim->connection->lastHeard()))
+                victim = peer;
+        }
+        if (victim && perAddress.value(address) < share)
+            dropPeer(victim, true);
+    }
+    if (m_peers.size() >= m_limits.maxPaired || perAddress.value(address) >= m_limits.maxPairedPerAddress) {
         if (connection->role() == TetheringConnection::Role::Initiator) {
             const QString failed = connection->remoteIdentifier();
             post([this, failed] { emit OnPairingFailed(failed); });
@@ -691,7 +882,11 @@ void TTetheringManager::profilesReceived(TetheringConnection *connection,
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
             peer->profiles = profiles;
-            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
+            for (const QPointer<TTetheringAppProfile> &profile : std::as_const(m_profiles)) {
+                if (profile)
+                    profile->remoteProfilesReplaced(peer->info.ManagerIdentifier, profiles);
+            }
+            postProfiles(connection, profiles);
             return;
         }
     }
@@ -701,22 +896,46 @@ void TTetheringManager::profilesTimedOut(TetheringConnection *connection)
 {
     for (Peer *peer : std::as_const(m_peers)) {
         if (peer->connection == connection) {
-            const QList<TTetheringProfileInfo> profiles = peer->profiles;
-            post([this, profiles] { emit OnEndProfilesDiscovery(profiles); });
+            postProfiles(connection, peer->profiles);
             return;
         }
     }
 }
 
+void TTetheringManager::postProfiles(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles)
+{
+    // A peer that sends lists faster than the program takes them gets its latest one
+    // raised, once.
+    const quint64 serial = connection->serial();
+    if (const auto waiting = m_profilesWaiting.value(serial)) {
+        *waiting = profiles;
+        return;
+    }
+    auto list = std::make_shared<QList<TTetheringProfileInfo>>(profiles);
+    m_profilesWaiting.insert(serial, list);
+    post([this, serial, list] {
+        m_profilesWaiting.remove(serial);
+        emit OnEndProfilesDiscovery(*list);
+    }, connection);
+}
+
 // ---- event delivery ----------------------------------------------------------
 
-void TTetheringManager::post(std::function<void()> event)
+void TTetheringManager::post(std::function<void()> event, const TetheringConnection *origin)
 {
-    m_events.append(std::move(event));
+    const quint64 serial = origin ? origin->serial() : 0;
+    if (serial)
+        ++m_eventsFrom[serial];
+    m_events.append({serial, const_cast<TetheringConnection *>(origin), std::move(event)});
     if (!m_flushScheduled && m_waitDepth == 0) {
         m_flushScheduled = true;
         QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
     }
+}
+
+bool TTetheringManager::holdsEventsFrom(const TetheringConnection *connection) const
+{
+    return m_eventsFrom.value(connection->serial()) >= m_limits.maxEventsPerPeer;
 }
 
 void TTetheringManager::flushEvents()
@@ -724,8 +943,19 @@ void TTetheringManager::flushEvents()
     m_flushScheduled = false;
     // A handler may wait (Connect) or post more; take one at a time so order holds.
     while (m_waitDepth == 0 && !m_events.isEmpty()) {
-        const std::function<void()> event = m_events.takeFirst();
-        event();
+        const QueuedEvent event = m_events.takeFirst();
+        if (event.origin) {
+            auto it = m_eventsFrom.find(event.origin);
+            if (it != m_eventsFrom.end()) {
+                const int left = --*it;
+                if (left <= 0)
+                    m_eventsFrom.erase(it);
+                // Down to half the bound: a peer held for its events is read again.
+                if (left <= m_limits.maxEventsPerPeer / 2 && event.connection)
+                    event.connection->resumeAfterEvents();
+            }
+        }
+        event.run();
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "TetheringTypes.h"
 
+#include "platform/net/GuessBudget.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -18,7 +20,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <memory>
 
 class QTcpServer;
 class QTimer;
@@ -94,19 +98,24 @@ public:
     // Largest stream accepted from a peer (and sent); default 64 MiB.
     void setStreamLimit(qint64 bytes);
     qint64 streamLimit() const { return m_streamLimit; }
-    // Bounds against slow and hostile peers; take effect for new connections.
-    void setLimits(const TTetheringLimits &limits) { m_limits = limits; }
+    // Bounds against slow and hostile peers; take effect for new connections (the
+    // guess budgets start afresh).
+    void setLimits(const TTetheringLimits &limits);
+    // Password guesses the accepting and the pairing side allow now (GuessBudget).
+    int guessesLeft(bool accepting);
     const TTetheringLimits &limits() const { return m_limits; }
     // Stream bytes announced by peers and not yet handed on (TTetheringLimits).
     qint64 streamBytesInFlight() const { return m_inFlight; }
     // Bytes written to peers and not yet sent, our own queued streams aside.
     qint64 unsentBytes() const;
-    // Milliseconds on a clock that only goes forward, for the back-off after failed
-    // pairings and the discovery answer budgets. Default: a monotonic clock started with
+    // Milliseconds on a clock that only goes forward, for the back-offs after failed
+    // pairings, the guess budgets and the discovery answer budgets. Default: a monotonic clock started with
     // the manager; a test sets one it moves by hand, so no result depends on how busy the
     // machine is.
     using Clock = std::function<qint64()>;
     void setClock(Clock clock);
+    // Events waiting to be raised (held while a SendStream waits).
+    int queuedEvents() const { return int(m_events.size()); }
 
     // false: bind a UDP port outside the range, so this manager can discover and
     // pair but is never found (a short-lived sender does not take a slot). Takes
@@ -150,7 +159,8 @@ private:
     TTetheringProfileInfo remoteProfile(const QString &managerIdentifier,
                                         const QString &profileIdentifier) const;
     QString password() const { return m_password; }
-    void releaseStreamBytes(qint64 bytes);
+    // address: the peer address the bytes were reserved for.
+    void releaseStreamBytes(qint64 bytes, const QString &address);
 
     // Used by the connections.
     void connectionPaired(TetheringConnection *connection);
@@ -159,16 +169,31 @@ private:
     void profilesTimedOut(TetheringConnection *connection);
     bool reserveStreamBytes(TetheringConnection *connection, qint64 bytes);
     void cancelStreamWait(TetheringConnection *connection);
+    bool fitsRoom(const QString &address, qint64 bytes) const;
+    void grantRoom();
+    void judgeStreamPace();
     void pairingFailedFrom(const QHostAddress &address);
     void pairingSucceededFrom(const QHostAddress &address);
     bool backingOff(const QHostAddress &address) const;
-    void evictPending(const QHostAddress &address);
+    // A guess the connection is about to let its peer test (GuessBudget), given back
+    // when the pairing succeeds; the pairing side's failure backs off that address.
+    enum class Guess { Refused, FromBudget, Free };
+    Guess takeGuess(const TetheringConnection *connection);
+    void giveGuessBack(const TetheringConnection *connection);
+    void guessFailedAt(const QHostAddress &address);
+    qint64 now() const;
+    // Makes room for a handshake from address; false when none may go.
+    bool evictPending(const QHostAddress &address);
 
     // Program-visible events leave through one queue: never from inside a socket's
     // signal (a handler that waits there would never see that socket again), and
     // not while a Connect or SendStream of ours waits, as if that wait blocked.
-    void post(std::function<void()> event);
+    // origin: the connection whose peer caused the event; its events are counted so
+    // a peer cannot queue them without bound (TTetheringLimits::maxEventsPerPeer).
+    void post(std::function<void()> event, const TetheringConnection *origin = nullptr);
     void flushEvents();
+    bool holdsEventsFrom(const TetheringConnection *connection) const;
+    void postProfiles(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
     void beginWait();
     void endWait();
 
@@ -195,17 +220,37 @@ private:
 
     // Room for streams from peers, and the connections waiting for some.
     qint64 m_inFlight = 0;
+    QHash<QString, qint64> m_inFlightByAddress;
     QList<QPair<QPointer<TetheringConnection>, qint64>> m_roomWaiters;
-    // Failed pairings per address: refused until the time, which doubles.
+    QTimer *m_roomTimer = nullptr; // judges the holders' pace while someone waits
+    // Failed pairings per address: refused until the time, which doubles; those we
+    // accepted and those we started apart.
     struct Backoff { qint64 until = 0; int delayMs = 0; };
     QHash<QString, Backoff> m_backoff;
+    QHash<QString, Backoff> m_initiateBackoff;
+    static void backOff(QHash<QString, Backoff> &table, const QString &key, const TTetheringLimits &limits,
+                        qint64 now);
+    static bool inBackoff(const QHash<QString, Backoff> &table, const QString &key, qint64 now);
+    GuessBudget m_acceptGuesses;
+    GuessBudget m_initiateGuesses;
+    // Addresses that paired here, the latest last (bounded), free of the accepting budget.
+    QStringList m_provenAddresses;
 
     QUdpSocket *m_udp = nullptr;
     QTcpServer *m_server = nullptr;
     QList<QPointer<TTetheringAppProfile>> m_profiles;
     QList<TetheringConnection *> m_pending;            // not yet paired
     QList<Peer *> m_peers;                             // paired, in pairing order
-    QList<std::function<void()>> m_events;
+    struct QueuedEvent
+    {
+        quint64 origin = 0; // TetheringConnection::serial(), 0 for none
+        QPointer<TetheringConnection> connection;
+        std::function<void()> run;
+    };
+    QList<QueuedEvent> m_events;
+    QHash<quint64, int> m_eventsFrom;
+    // Profile lists waiting to be raised, per connection: a newer one replaces it.
+    QHash<quint64, std::shared_ptr<QList<TTetheringProfileInfo>>> m_profilesWaiting;
     int m_waitDepth = 0;
     bool m_flushScheduled = false;
 

@@ -34,6 +34,12 @@ constexpr qint64 ReadBufferBytes = 256 * 1024;
 // system gives the thread, which it does not get back at once on a busy machine.
 constexpr qint64 SliceNs = 250 * 1000;
 
+quint64 nextSerial()
+{
+    static quint64 serial = 0;
+    return ++serial; // connections live on the manager's thread only
+}
+
 QByteArray frameHeader(quint8 type, qint64 length)
 {
     QByteArray header(FrameHeaderSize, '\0');
@@ -50,6 +56,7 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, QTcpSocket 
     , m_socket(socket)
     , m_role(Role::Acceptor)
     , m_state(State::AwaitHello)
+    , m_serial(nextSerial())
 {
     m_socket->setParent(this);
     m_address = m_socket->peerAddress();
@@ -67,6 +74,7 @@ TetheringConnection::TetheringConnection(TTetheringManager *manager, const TTeth
     , m_state(State::Connecting)
     , m_address(host)
     , m_remote(target)
+    , m_serial(nextSerial())
 {
     setUp();
     connect(m_socket, &QTcpSocket::connected, this, &TetheringConnection::onConnected);
@@ -224,6 +232,10 @@ void TetheringConnection::onReadyRead()
             m_readingPaused = true;
             break;
         }
+        if (m_state == State::Paired && m_manager->holdsEventsFrom(this)) {
+            m_eventsPaused = true;
+            break;
+        }
         const TetheringFrameReader::Status status = m_reader.read(m_socket);
         if (status == TetheringFrameReader::Status::NeedMore)
             break;
@@ -243,8 +255,10 @@ void TetheringConnection::onReadyRead()
         return;
     m_windowBytes += before - m_socket->bytesAvailable();
     if (m_state == State::Paired) {
-        if (framed)
+        if (framed) {
             m_idleTimer.start();
+            m_lastHeard = m_manager->now();
+        }
         updateProgressTimer();
     }
 }
@@ -252,7 +266,7 @@ void TetheringConnection::onReadyRead()
 void TetheringConnection::updateProgressTimer()
 {
     const bool inProgress = m_reader.inFrame() || m_in.active;
-    if (inProgress && !m_waitingForRoom && !m_readingPaused) {
+    if (inProgress && !m_waitingForRoom && !m_readingPaused && !m_eventsPaused) {
         if (!m_progressTimer.isActive()) {
             m_windowBytes = 0;
             m_progressTimer.start();
@@ -272,6 +286,25 @@ void TetheringConnection::onProgressCheck()
         return;
     }
     m_windowBytes = 0;
+}
+
+void TetheringConnection::judgeStreamPace(qint64 now)
+{
+    // Only a stream that holds room and that we read as fast as it comes: one held
+    // back by us is not behind by its own doing.
+    if (m_state != State::Paired || !m_in.active || !m_in.accepted || m_in.size == 0 || m_waitingForRoom
+        || m_readingPaused || m_eventsPaused)
+        return;
+    const TTetheringLimits &limits = m_manager->limits();
+    const qint64 elapsed = now - m_in.startedAt - limits.streamGraceMs;
+    if (elapsed <= 0)
+        return;
+    onReadyRead(); // what already waits in the socket counts
+    if (m_state != State::Paired || !m_in.active)
+        return;
+    const qint64 due = qMin(m_in.size, m_in.size * elapsed / qMax(1, limits.contendedStreamMs));
+    if (m_in.received < due)
+        close();
 }
 
 void TetheringConnection::onIdleTimeout()
@@ -309,6 +342,15 @@ void TetheringConnection::resumeReading()
     if (!m_waitingForRoom)
         return;
     m_waitingForRoom = false;
+    m_in.startedAt = m_manager->now(); // its pace counts from when it had room
+    QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+void TetheringConnection::resumeAfterEvents()
+{
+    if (!m_eventsPaused)
+        return;
+    m_eventsPaused = false;
     QMetaObject::invokeMethod(this, &TetheringConnection::onReadyRead, Qt::QueuedConnection);
 }
 
@@ -387,6 +429,12 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
         const QByteArray ya = p.takeRaw(PointSize);
         if (!p.ok() || !p.atEnd())
             return false;
+        // Our Welcome lets the other side test one password: not while the budget of
+        // guesses is spent.
+        const TTetheringManager::Guess guess = m_manager->takeGuess(this);
+        if (guess == TTetheringManager::Guess::Refused)
+            return false;
+        m_guessFromBudget = guess == TTetheringManager::Guess::FromBudget;
         QByteArray prs = m_manager->password().toUtf8();
         const QByteArray g = Crypto::calculateGenerator(
             prs, Crypto::channelIdentifier(m_remote.ManagerIdentifier, m_manager->Identifier()), sid);
@@ -412,10 +460,20 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
         QByteArray k = Crypto::scalarMultVfy(m_scalar, yb);
         if (k.isEmpty())
             return false;
+        // How we answer this Welcome tells the other side whether its password was
+        // ours: one guess, from the budget.
+        const TTetheringManager::Guess guess = m_manager->takeGuess(this);
+        if (guess == TTetheringManager::Guess::Refused) {
+            Crypto::wipe(k);
+            return false;
+        }
+        m_guessFromBudget = guess == TTetheringManager::Guess::FromBudget;
         m_isk = Crypto::intermediateKey(sid, k, m_ownShare, m_hello, yb, m_challenge);
         Crypto::wipe(k);
-        if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge)))
+        if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge))) {
+            m_manager->guessFailedAt(m_address);
             return false; // the other side does not know our password: no word back
+        }
         writeFrame(Confirm, Crypto::confirmationTag(m_isk, sid, m_ownShare, m_hello));
         becomePaired();
         return true;
@@ -437,10 +495,13 @@ void TetheringConnection::becomePaired()
     m_hello.clear();
     m_challenge.clear();
     m_state = State::Paired;
+    m_lastHeard = m_manager->now();
     m_stepTimer.stop();
     m_totalTimer.stop();
     m_idleTimer.start();
     m_pingTimer.start();
+    if (m_guessFromBudget)
+        m_manager->giveGuessBack(this);
     if (m_role == Role::Acceptor)
         m_manager->pairingSucceededFrom(m_address);
     m_manager->connectionPaired(this);
@@ -472,9 +533,9 @@ bool TetheringConnection::finishIncoming()
     // Acknowledge first: the sender should not wait for our handler.
     writeFrame(StreamReply, reply.data());
     if (stillAccepted)
-        profile->deliver(resource, reserved); // the room is given back once handed on
+        profile->deliver(resource, reserved, this); // the room is given back once handed on
     else
-        m_manager->releaseStreamBytes(reserved);
+        m_manager->releaseStreamBytes(reserved, m_address.toString());
     return true;
 }
 
@@ -574,12 +635,14 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
             writeFrame(StreamReply, reply.data());
         } else {
             in.reserved = in.size;
+            in.startedAt = m_manager->now();
             // No room among the streams in flight: leave the rest unread for now.
             if (!m_manager->reserveStreamBytes(this, in.size))
                 m_waitingForRoom = true;
             if (in.size > 0) {
                 in.stream = std::make_shared<TIncomingStream>(in.size);
-                profile->announce(in.stream, in.hint, m_manager->remoteProfile(m_remote.ManagerIdentifier, in.from));
+                profile->announce(in.stream, in.hint, m_manager->remoteProfile(m_remote.ManagerIdentifier, in.from),
+                                  this);
             }
         }
         m_in = std::move(in);
@@ -610,7 +673,7 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
 
 void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
 {
-    if (m_state == State::Closed)
+    if (m_state == State::Closed || m_overflowed)
         return;
     if (m_state != State::Paired) {
         m_socket->write(frameHeader(type, payload.size()));
@@ -627,6 +690,13 @@ void TetheringConnection::writeFrame(quint8 type, const QByteArray &payload)
     }
     m_socket->write(frame);
     m_pingTimer.start();
+    // Whoever made us write (this peer's requests, another peer's doing, our own
+    // sends), a peer that leaves this much unread is not reading: it goes, rather
+    // than our memory.
+    if (!m_overflowed && m_socket->bytesToWrite() > m_manager->limits().maxUnsentHardBytes) {
+        m_overflowed = true;
+        QMetaObject::invokeMethod(this, &TetheringConnection::close, Qt::QueuedConnection);
+    }
 }
 
 void TetheringConnection::requestProfiles()
@@ -783,7 +853,7 @@ void TetheringConnection::close()
         if (m_waitingForRoom)
             m_manager->cancelStreamWait(this);
         else
-            m_manager->releaseStreamBytes(m_in.reserved);
+            m_manager->releaseStreamBytes(m_in.reserved, m_address.toString());
     }
     m_in = Incoming();
     m_waitingForRoom = false;

@@ -41,6 +41,10 @@ public:
     QString initiatorIdentifier() const;
     QHostAddress peerAddress() const { return m_address; }
     qint64 startedAt() const { return m_startedAt; }
+    // When a frame last came from the peer (the manager's clock).
+    qint64 lastHeard() const { return m_lastHeard; }
+    // Unique among this process's connections, never reused (a key that outlives it).
+    quint64 serial() const { return m_serial; }
 
     void requestProfiles();
     void sendProfiles(const QList<TTetheringProfileInfo> &profiles);
@@ -56,6 +60,11 @@ public:
 
     // The manager has room for the stream that this connection waits to read.
     void resumeReading();
+    // The program has taken enough of this peer's events for it to be read again.
+    void resumeAfterEvents();
+    // Someone waits for room: a stream of ours that holds room and has come slower than
+    // the pace its size asks for (TTetheringLimits::contendedStreamMs) is dropped.
+    void judgeStreamPace(qint64 now);
 
 signals:
     void connectReplied(quint32 id, bool accepted);
@@ -82,6 +91,7 @@ private:
         qint64 size = 0;
         qint64 received = 0;
         qint64 reserved = 0;
+        qint64 startedAt = 0; // when it had room (the manager's clock)
         std::shared_ptr<TIncomingStream> stream; // accepted streams only
     };
 
@@ -113,6 +123,7 @@ private:
     bool m_quiet = false;
     QHostAddress m_address;
     qint64 m_startedAt = 0;
+    qint64 m_lastHeard = 0;
     TTetheringManagerInfo m_remote;
     quint16 m_remotePort = 0;
 
@@ -139,6 +150,10 @@ private:
     bool m_framesInWindow = false;
     bool m_waitingForRoom = false;
     bool m_readingPaused = false;
+    bool m_eventsPaused = false;
+    bool m_overflowed = false;
+    bool m_guessFromBudget = false; // to be given back if the pairing succeeds
+    const quint64 m_serial;
     bool m_pumping = false;
     bool m_readQueued = false;
     quint32 m_nextId = 1;

@@ -92,11 +92,34 @@ struct TTetheringLimits
     int progressWindowMs = 10000;
     // Bytes written to one peer but not yet sent; above it we stop reading from it.
     qint64 maxUnsentBytes = 1024 * 1024;
+    // Bytes waiting to be sent to one peer whatever asked for them (another peer's
+    // doing included); a peer that leaves more than this unread is dropped.
+    qint64 maxUnsentHardBytes = 8 * 1024 * 1024;
+    // Events from one peer waiting for the program (while a SendStream waits, or a
+    // busy handler); beyond it that peer is not read until they have been handed on.
+    // A newer profile list of a peer replaces its list still waiting.
+    int maxEventsPerPeer = 64;
     // Stream bytes announced by peers and not yet handed to the program, over all
-    // peers; a stream that does not fit waits, unread, until others are handed on.
+    // peers and from one address; a stream that does not fit waits, unread, until
+    // others are handed on (one stream always fits where nothing else is in flight).
     qint64 maxStreamBytesInFlight = 128 * 1024 * 1024;
+    qint64 maxStreamBytesPerAddress = 32 * 1024 * 1024;
+    // While a stream waits for room, each stream that holds room must have come at
+    // the pace of its whole size in contendedStreamMs, after its first streamGraceMs
+    // (a 64 MiB stream: about 550 KiB/s); one behind is dropped to make room.
+    int contendedStreamMs = 120000;
+    int streamGraceMs = 2000;
     // Failed pairings from one address: refused for backoffStartMs, doubling up to
-    // backoffMaxMs.
+    // backoffMaxMs. The pairing side backs off the same way from an address whose
+    // pairing failed.
     int backoffStartMs = 1000;
     int backoffMaxMs = 60000;
+    // Password guesses over all addresses, each side its own budget (GuessBudget): a
+    // burst of guessBurst, then one each guessIntervalMs, the interval doubling each
+    // time the budget runs dry up to guessIntervalMaxMs. An exchange that lets the
+    // other side test a password takes one; a pairing that succeeds gives it back.
+    // The accepting side does not hold addresses that have paired here to it.
+    int guessBurst = 16;
+    int guessIntervalMs = 20000;
+    int guessIntervalMaxMs = 10 * 60 * 1000;
 };

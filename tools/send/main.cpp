@@ -315,6 +315,7 @@ int sendToEach(TTetheringAppProfile &profile, const QList<TTetheringProfileInfo>
             ++failures;
             if (showProgress)
                 err() << "\r\033[K";
+            // The reason quotes the peer's texts made visible already (TTetheringAppProfile).
             err() << "vimorella-send: sending to " << printable(p.ProfileText) << " failed: " << e.what() << Qt::endl;
         }
     }
