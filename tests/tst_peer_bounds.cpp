@@ -457,7 +457,7 @@ void TestPeerBounds::acceptingGuessesAreBudgetedOverAllAddresses()
 void TestPeerBounds::pairingSideGuessesAreBudgetedAndBackOff()
 {
     // Whoever answers a discovery gets one guess per pairing we start with it: those
-    // are budgeted too, an address whose pairing failed is not tried again for a while,
+    // are budgeted too, a manager whose pairing failed is not tried again for a while,
     // and a pairing that succeeds gives its guess back.
     TTetheringLimits limits;
     limits.guessBurst = 2;
@@ -495,9 +495,13 @@ void TestPeerBounds::pairingSideGuessesAreBudgetedAndBackOff()
     QVERIFY(pairWith(right));
     QTRY_COMPARE(right.confirms, 1);
     QCOMPARE(victim.manager.guessesLeft(false), 1);
-    // wrong[0] failed lately: not tried again until its back-off is over.
+    // wrong[0] failed lately: not tried again until its back-off is over; another
+    // instance on its host is.
     QVERIFY(!pairWith(*wrong[0]));
     QCOMPARE(wrong[0]->hellos, 1);
+    RawTetheringAcceptor sameHost(Password);
+    QVERIFY(sameHost.listen(QHostAddress(QStringLiteral("127.0.2.1"))));
+    QVERIFY(pairWith(sameHost));
     now += limits.backoffStartMs;
     QVERIFY(!pairWith(*wrong[0]));
     QCOMPARE(wrong[0]->hellos, 2);

@@ -499,8 +499,9 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
             return; // already on its way
     }
     // Each pairing we start lets the other side test one password: none while our
-    // budget of them is spent, none with an address whose pairing failed lately.
-    if (!m_initiateGuesses.available(now())) {
+    // budget of them is spent, none with a manager whose Welcome failed lately. Keyed by
+    // manager, not address: several instances may share one host.
+    if (!m_initiateGuesses.available(now()) || inBackoff(m_initiateBackoff, id, now())) {
         failLater();
         return;
     }
@@ -512,8 +513,7 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo &manager)
     if (hostText.startsWith(QLatin1Char('[')) && hostText.endsWith(QLatin1Char(']')))
         hostText = hostText.mid(1, hostText.size() - 2);
     QHostAddress host;
-    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)
-        || inBackoff(m_initiateBackoff, host.toString(), now())) {
+    if (!portOk || port == 0 || port > 0xFFFF || !host.setAddress(hostText)) {
         failLater();
         return;
     }
@@ -657,9 +657,9 @@ void TTetheringManager::giveGuessBack(const TetheringConnection *connection)
     (initiator ? m_initiateGuesses : m_acceptGuesses).giveBack(now());
 }
 
-void TTetheringManager::guessFailedAt(const QHostAddress &address)
+void TTetheringManager::guessFailedWith(const QString &managerIdentifier)
 {
-    backOff(m_initiateBackoff, address.toString(), m_limits, now());
+    backOff(m_initiateBackoff, managerIdentifier, m_limits, now());
 }
 
 bool TTetheringManager::fitsRoom(const QString &address, qint64 bytes) const

@@ -176,11 +176,11 @@ private:
     void pairingSucceededFrom(const QHostAddress &address);
     bool backingOff(const QHostAddress &address) const;
     // A guess the connection is about to let its peer test (GuessBudget), given back
-    // when the pairing succeeds; the pairing side's failure backs off that address.
+    // when the pairing succeeds; the pairing side's failure backs off that manager.
     enum class Guess { Refused, FromBudget, Free };
     Guess takeGuess(const TetheringConnection *connection);
     void giveGuessBack(const TetheringConnection *connection);
-    void guessFailedAt(const QHostAddress &address);
+    void guessFailedWith(const QString &managerIdentifier);
     qint64 now() const;
     // Makes room for a handshake from address; false when none may go.
     bool evictPending(const QHostAddress &address);

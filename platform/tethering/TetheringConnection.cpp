@@ -471,7 +471,7 @@ bool TetheringConnection::handleHandshake(quint8 type, const QByteArray &payload
         m_isk = Crypto::intermediateKey(sid, k, m_ownShare, m_hello, yb, m_challenge);
         Crypto::wipe(k);
         if (!Crypto::sameBytes(tb, Crypto::confirmationTag(m_isk, sid, yb, m_challenge))) {
-            m_manager->guessFailedAt(m_address);
+            m_manager->guessFailedWith(m_remote.ManagerIdentifier);
             return false; // the other side does not know our password: no word back
         }
         writeFrame(Confirm, Crypto::confirmationTag(m_isk, sid, m_ownShare, m_hello));
