@@ -5,11 +5,14 @@
 //  - Open of a WAV and of an MP3 until the player plays (10 opens each);
 //  - pairing with a second instance of the program, started as its own process on
 //    127.0.0.1, through the Send window's Connect (10 pairings);
-//  - frames per second and this process's CPU share (the burners' own time left out).
+//  - frames per second and this process's CPU share (the burners' own time left out);
+//  - how much of each track's start is lost, recorded from a PulseAudio null sink of the
+//    run's own, beside two and beside eight busy threads (`--tracks`: only this).
 // Also the renderer's floor: one textured quad filling the view, no multisampling, drawn
 // in the view's own context and presented the same way, against the stage's frame.
 // `bench_busy --shot FILE` saves the stage with the animation held still instead.
 #include "BenchSupport.h"
+#include "SoundCheck.h"
 #include "testutils.h"
 
 #include "app/Application.h"
@@ -322,10 +325,81 @@ void printPhase(const Phase &p)
                 p.name[0] == 'I' ? " (goal <= 100%)" : " (burners left out; no goal)");
 }
 
+// Ten tracks opened at once and played by the show in order, beside `burnerCount` busy
+// threads; how much of each start the sink never played.
+void printTrackStarts(SoundCheck::SoundServer &sound, const QStringList &tracks, int burnerCount)
+{
+    TMediaPlayer *player = Vimorella1->MediaPlayer1;
+    player->Stop();
+    CpuBurners burners(burnerCount);
+    if (!sound.record()) {
+        std::printf("  start of track lost: the recorder did not start\n");
+        return;
+    }
+    idleFor(500);
+    Vimorella1->MUSIC_CTN = 0;
+    Vimorella1->MPLAY_CTN = 0;
+    g_dialogFiles = tracks;
+    int started = 0;
+    const auto counting = QObject::connect(player, &TMediaPlayer::started, [&] { ++started; });
+    try {
+        Control1->OpenBtnClick();
+    } catch (const std::exception &e) {
+        std::printf("  open failed: %s\n", e.what());
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const auto over = [&] {
+        return Vimorella1->MPLAY_CTN >= tracks.size() && player->CurrentTime() == player->Duration();
+    };
+    while (!over() && clock.elapsed() < tracks.size() * 8000)
+        idleFor(50);
+    idleFor(500);
+    QObject::disconnect(counting);
+    player->Stop();
+    const std::vector<double> lost = SoundCheck::lostAtStarts(sound.stop(), SoundCheck::chirp());
+    int whole = 0;
+    QString list;
+    for (double ms : lost) {
+        whole += ms <= 1.0 ? 1 : 0;   // within a sample block of the first one
+        list += std::isnan(ms) ? QStringLiteral(" ?") : QStringLiteral(" %1").arg(ms, 0, 'f', 0);
+    }
+    std::printf("  start of track lost beside %d busy threads (%d started, %zu heard), ms:%s; "
+                "%d of %lld whole   goal 0 ms lost in 10 of 10\n",
+                burnerCount, started, lost.size(), qPrintable(list), whole, qlonglong(tracks.size()));
+    std::fflush(stdout);
+}
+
+void printTrackStarts(SoundCheck::SoundServer *sound, const QTemporaryDir &dir)
+{
+    std::printf("Start of a track, recorded from the sink:\n");
+    if (!sound) {
+        std::printf("  not measured: no PulseAudio server could be started (pulseaudio, parec)\n");
+        return;
+    }
+    // Each track ends in silence, so that every start follows a quiet stretch.
+    std::vector<qint16> samples = SoundCheck::chirp();
+    samples.resize(samples.size() + SoundCheck::kRate * 4 / 10, 0);
+    const QByteArray bytes = SoundCheck::wav(samples);
+    QStringList tracks;
+    for (int i = 1; i <= 10; ++i) {
+        tracks << dir.filePath(QStringLiteral("chirp%1.wav").arg(i, 2, 10, QLatin1Char('0')));
+        QFile f(tracks.last());
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            tracks.removeLast();
+    }
+    for (int burners : {2, 8})
+        printTrackStarts(*sound, tracks, burners);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before any player exists: the program's sound goes to a null sink of this run's own,
+    // whose monitor shows how each track starts.
+    SoundCheck::SoundServer sound;
+    const bool haveSound = sound.start();
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
     TApplication app(argc, argv);
     ErrorReport::setRecording(true);
@@ -365,6 +439,13 @@ int main(int argc, char *argv[])
     }
     const QString mp3 = QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/fixtures/media/tone.mp3");
 
+    // `--tracks`: only the starts of tracks.
+    if (args.contains(QStringLiteral("--tracks"))) {
+        printTrackStarts(haveSound ? &sound : nullptr, dir);
+        DestroyWindows();
+        return 0;
+    }
+
     std::printf("Stage window %dx%d, GL renderer \"%s\" (%s), %d samples\n", view->width(), view->height(),
                 qPrintable(TViewport3D::rendererName()),
                 TViewport3D::softwareRenderer() ? "software" : "hardware", view->samples());
@@ -401,6 +482,8 @@ int main(int argc, char *argv[])
     Phase busy{"Two CPU-burning threads"};
     runPhase(busy, 2, wav, mp3);
     printPhase(busy);
+
+    printTrackStarts(haveSound ? &sound : nullptr, dir);
 
     DestroyWindows();
     return 0;

@@ -9,7 +9,7 @@ packages=(
   libturbojpeg0-dev libjxr-dev libjxr-tools libheif-dev libwebp-dev libjxl-dev libglu1-mesa-dev libxcb1-dev libxcb-shm0-dev libspng-dev libdeflate-dev libisal-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont libgstreamer1.0-dev
-  xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core iproute2
+  xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core iproute2 pulseaudio pulseaudio-utils
   desktop-file-utils appstream dpkg-dev file
 )
 # The sanitized tests and scripts/fuzz.sh build with clang and its sanitizer and libFuzzer runtimes.

@@ -1,4 +1,5 @@
 #include "platform/media/TMediaPlayer.h"
+#include "SoundCheck.h"
 #include "testpaths.h"
 #include "testutils.h"
 
@@ -8,6 +9,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
 
 // GLib names struct members "signals", which Qt's keyword would rewrite.
 #undef signals
@@ -87,6 +92,7 @@ private slots:
     void onePlayerPlaysAListInTurn();
     void midiAsLoudAsTheOtherFormats_data();
     void midiAsLoudAsTheOtherFormats();
+    void startHeardWholeWhenTheSoundServerFallsBehind();
 
 private:
     QTemporaryDir m_dir;
@@ -309,6 +315,42 @@ void TestMedia::midiAsLoudAsTheOtherFormats()
     QVERIFY2(!std::isnan(reference) && !std::isnan(synthesised), "the fixtures do not decode");
     QVERIFY2(std::abs(synthesised - reference) < 6,
              qPrintable(QStringLiteral("%1 dB against %2 dB").arg(synthesised).arg(reference)));
+}
+
+// On a busy machine the sound server may get no time just as a track starts; the track
+// must still be heard from its first sample, not from where a clock of its own has got to.
+void TestMedia::startHeardWholeWhenTheSoundServerFallsBehind()
+{
+    SoundCheck::SoundServer sound;
+    QVERIFY2(sound.start(), "no PulseAudio server could be started");
+    const auto unset = qScopeGuard([] {
+        qunsetenv("PULSE_SERVER");
+        qunsetenv("PULSE_SINK");
+    });
+    QTemporaryDir dir;
+    const std::vector<qint16> chirp = SoundCheck::chirp();
+    const QString path = fileIn(dir, QStringLiteral("chirp.wav"), SoundCheck::wav(chirp));
+    TMediaPlayer player;
+    player.setFileName(path);
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isLoading(), 10000);
+    QVERIFY(sound.record());
+    QTest::qWait(300);
+    const qint64 server = sound.pid();
+    QVERIFY(server > 0);
+    // Stalled for a second from the moment Play is pressed; resumed from another thread,
+    // since starting the sink may wait for the server.
+    ::kill(pid_t(server), SIGSTOP);
+    std::thread resume([server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ::kill(pid_t(server), SIGCONT);
+    });
+    player.Play();
+    resume.join();
+    QTRY_VERIFY_WITH_TIMEOUT(player.CurrentTime() == player.Duration(), 15000);
+    QTest::qWait(500);
+    const std::vector<double> lost = SoundCheck::lostAtStarts(sound.stop(), chirp);
+    QCOMPARE(lost.size(), size_t(1));
+    QVERIFY2(lost.front() <= 1.0, qPrintable(QStringLiteral("%1 ms of the start lost").arg(lost.front())));
 }
 
 QTEST_MAIN(TestMedia)

@@ -20,9 +20,18 @@ constexpr int kGuardTickMs = 250;
 // at full velocity still peaks below full scale.
 constexpr double kMidiSynthGain = 5.0;
 
-gboolean raiseSynthGain(GSignalInvocationHint *, guint count, const GValue *params, gpointer)
+gboolean setUpAddedElement(GSignalInvocationHint *, guint count, const GValue *params, gpointer)
 {
     // GstBin::element-added: the bin, then the element.
+    if (count >= 1 && G_VALUE_HOLDS_OBJECT(&params[0])) {
+        // Qt ties its player's pipeline (known by its name) to the system clock, so the
+        // audio sink follows that clock instead of its own samples, and when its first
+        // samples come late (a busy machine) it may skip them to catch up. With the clock
+        // the sink provides, as a plain playbin has, time runs as the samples play.
+        auto *bin = static_cast<GstObject *>(g_value_get_object(&params[0]));
+        if (bin && GST_IS_PIPELINE(bin) && g_strcmp0(GST_OBJECT_NAME(bin), "playerPipeline") == 0)
+            gst_pipeline_auto_clock(GST_PIPELINE(bin));
+    }
     if (count >= 2 && G_VALUE_HOLDS_OBJECT(&params[1])) {
         auto *element = static_cast<GstElement *>(g_value_get_object(&params[1]));
         GstElementFactory *factory = element ? gst_element_get_factory(element) : nullptr;
@@ -33,14 +42,14 @@ gboolean raiseSynthGain(GSignalInvocationHint *, guint count, const GValue *para
 }
 
 // QtMultimedia builds its pipelines out of reach; every bin announces each element put in
-// it, so the synthesiser is set up wherever the decoder puts it.
-void setUpMidiSynthesisers()
+// it, so the clock and the synthesiser are set up wherever the decoder puts them.
+void setUpPipelines()
 {
     static const bool hooked = [] {
         if (!gst_init_check(nullptr, nullptr, nullptr))
             return false;
         const guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
-        return added != 0 && g_signal_add_emission_hook(added, 0, raiseSynthGain, nullptr, nullptr) != 0;
+        return added != 0 && g_signal_add_emission_hook(added, 0, setUpAddedElement, nullptr, nullptr) != 0;
     }();
     Q_UNUSED(hooked)
 }
@@ -51,7 +60,7 @@ TMediaPlayer::TMediaPlayer(QObject *parent)
     : QObject(parent)
     , m_output(new QAudioOutput(this))
 {
-    setUpMidiSynthesisers();
+    setUpPipelines();
     m_guard.setInterval(kGuardTickMs);
     connect(&m_guard, &QTimer::timeout, this, &TMediaPlayer::guardTick);
     renewPlayer();
