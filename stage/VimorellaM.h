@@ -266,6 +266,12 @@ private:
     // file changed since is read again.
     // Set while a picture from a phone is handed to the received-picture handler.
     bool m_receivingFromPhone = false;
+    // Received pictures: one decoding, the newest of the others waiting.
+    void receivePicture(const TRemoteResource &AResource, bool fromPhone);
+    void receiveWaitingPicture();
+    bool m_receivedDecoding = false;
+    std::optional<TRemoteResource> m_receivedWaiting;
+    bool m_receivedWaitingFromPhone = false;
     struct PreparedPicture
     {
         std::optional<Imaging::Picture> picture;

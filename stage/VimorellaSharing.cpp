@@ -273,6 +273,31 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
 {
     if (!isPictureHint(AResource.Hint))
         return;
+    const bool fromPhone = std::exchange(m_receivingFromPhone, false);
+    // One received picture decodes at a time; of those that come meanwhile only the
+    // newest waits, as it would win anyway. A peer sending pictures faster than they
+    // decode so holds two of them, not a pile of decoded textures.
+    if (m_receivedDecoding) {
+        if (!m_receivedWaiting)
+            ++m_pictureLoads; // waiting counts as loading
+        m_receivedWaiting = AResource;
+        m_receivedWaitingFromPhone = fromPhone;
+        return;
+    }
+    receivePicture(AResource, fromPhone);
+}
+
+void TVimorella1::receiveWaitingPicture()
+{
+    if (m_receivedDecoding || !m_receivedWaiting)
+        return;
+    const TRemoteResource next = *std::exchange(m_receivedWaiting, std::nullopt);
+    --m_pictureLoads;
+    receivePicture(next, m_receivedWaitingFromPhone);
+}
+
+void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhone)
+{
     // Decoded already while it arrived, or still decoding.
     QFuture<Imaging::Picture> arriving;
     for (int i = 0; AResource.Arrival && i < m_arriving.size(); ++i) {
@@ -302,11 +327,13 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     };
     // From a phone, whose user waits to see it: a picture that does not decode is named in a
     // quiet note. From a peer: nothing is said.
-    const bool fromPhone = std::exchange(m_receivingFromPhone, false);
     const QString name = AResource.Hint.section(QLatin1Char('|'), 1, -1);
     auto apply = [this, targets, reservations, fromPhone, name](const Received &received) {
         --m_pictureLoads;
         startPictureAhead(); // waited for the decoder to be free
+        m_receivedDecoding = false;
+        if (m_receivedWaiting)
+            QMetaObject::invokeMethod(this, &TVimorella1::receiveWaitingPicture, Qt::QueuedConnection);
         // Not a picture we read: nothing changes.
         if (received.pictures.isEmpty()) {
             if (fromPhone && !received.damage.isEmpty())
@@ -318,6 +345,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
         Viewport3D->requestFrame();
     };
     ++m_pictureLoads;
+    m_receivedDecoding = true;
     if (arriving.isValid()) {
         const qsizetype count = targets.size();
         Imaging::whenPictureTaskDone(this, arriving, [apply, count](const Imaging::Picture &picture) {

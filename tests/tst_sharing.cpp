@@ -113,6 +113,7 @@ private slots:
     void pictureFromAPeerOverTheNetwork();
     void receivedPictureGoesToStagedShape_data();
     void receivedPictureGoesToStagedShape();
+    void picturesFasterThanTheyDecodePileNothingUp();
     void receivedResourcesThatChangeNothing_data();
     void receivedResourcesThatChangeNothing();
     void remoteShutdownRebuildsList();
@@ -387,6 +388,25 @@ void TestSharing::receivedPictureGoesToStagedShape()
     }
     QCOMPARE(Vimorella1->SHAPE_FLG, shape);
     QCOMPARE(Vimorella1->CURRENT_PATH, pathBefore);
+}
+
+void TestSharing::picturesFasterThanTheyDecodePileNothingUp()
+{
+    // A peer sending pictures (here empty ones, each clearing the texture at its full
+    // size) faster than they decode: one decodes and the newest waits; the last one sent
+    // is what shows.
+    Vimorella1->Cube1DblClick(nullptr);
+    QVERIFY(picturesSettled());
+    TRemoteResource r;
+    r.Hint = QStringLiteral("PictureVimorellaApp1:1|x.jpg");
+    for (int i = 0; i < 200; ++i)
+        Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QCOMPARE(Vimorella1->PictureLoadsPending(), 2);
+    r.Value = pngOf(QSize(77, 33), Qt::cyan, QImage::Format_ARGB32);
+    Vimorella1->TetheringAppProfile1ResourceReceived(nullptr, r);
+    QCOMPARE(Vimorella1->PictureLoadsPending(), 2);
+    QVERIFY(picturesSettled());
+    QCOMPARE(Vimorella1->LightMaterialSource1->texture().size(), QSize(77, 33));
 }
 
 void TestSharing::receivedResourcesThatChangeNothing_data()
