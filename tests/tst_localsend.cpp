@@ -383,6 +383,7 @@ private slots:
     void lockoutsOutlastManyOtherAddresses();
     void requestsMustKeepARate();
     void aFullServerMakesRoomFromTheIdle();
+    void aFullServerMakesRoomFromTricklers();
     void unauthenticatedUploadsEndAtTheirHead();
 
 private:
@@ -558,6 +559,46 @@ void TestLocalSendBounds::aFullServerMakesRoomFromTheIdle()
     for (const QVariantList &drop : drops)
         QCOMPARE(drop.at(1).toString(), QStringLiteral("evicted"));
     QCOMPARE(drops.count(), 3);
+}
+
+void TestLocalSendBounds::aFullServerMakesRoomFromTricklers()
+{
+    // All slots held by requests that trickle in, each too young to be cut for its rate
+    // (a slow client reconnecting as soon as it is cut keeps them young): a newcomer
+    // still takes the slot of one of them and is answered.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b6")), false);
+    s.limits.maxConnections = 4;
+    s.limits.minRateBytes = 1024;
+    s.limits.rateWindowMs = 20000;
+    receiver.setSettings(s);
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    std::vector<std::unique_ptr<HeldConnection>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<HeldConnection>());
+        QVERIFY(tricklers.back()->open(QHostAddress(QStringLiteral("127.0.13.%1").arg(i + 1)), port));
+    }
+    const QByteArray head = registerHead(900);
+    int at = 0;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] {
+        for (auto &t : tricklers)
+            if (!t->closed())
+                t->socket.write(head.mid(at % head.size(), 1));
+        ++at;
+    });
+    drip.start(50);
+    QTest::qWait(300);
+    HeldConnection newcomer;
+    QVERIFY(newcomer.open(QHostAddress(QStringLiteral("127.0.14.1")), port));
+    newcomer.socket.write(registerHead(2) + "{}");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor([&] {
+        answer += newcomer.socket.readAll();
+        return answer.startsWith("HTTP/1.1 400");
+    }, 5000));
+    QCOMPARE(std::count_if(tricklers.begin(), tricklers.end(), [](const auto &t) { return t->closed(); }), 1);
 }
 
 void TestLocalSendBounds::unauthenticatedUploadsEndAtTheirHead()

@@ -40,7 +40,16 @@ public:
     // A request under way at the rate asked for: never made room from.
     bool busy(qint64 now) const
     {
-        return m_requestBytes > 0 && now - m_lastProgress < m_limiter->m_limits.rateWindowMs;
+        // A request that has shown the rate lately, or is on its way to it in the window
+        // under way. One that trickles in is not busy even in its first window, or a slow
+        // client reconnecting at every cut would hold every slot.
+        if (m_requestBytes <= 0)
+            return false;
+        const Limits &l = m_limiter->m_limits;
+        if (m_progressed && now - m_lastProgress < l.rateWindowMs)
+            return true;
+        return now - m_windowStart < l.rateWindowMs
+               && m_windowBytes * l.rateWindowMs >= l.minRateBytes * (now - m_windowStart);
     }
     void evict() { drop(QStringLiteral("evicted")); }
 
@@ -56,6 +65,8 @@ private:
             m_headBytes.clear();
             m_allowed = l.maxRequestBytes;
             m_windowBytes = 0;
+            m_windowStart = m_limiter->m_clock.elapsed();
+            m_progressed = false;
             m_head.start(l.headTimeoutMs);
             m_rate.start(l.rateWindowMs);
         }
@@ -66,7 +77,9 @@ private:
         emit m_limiter->activity(m_peer);
         if (m_windowBytes >= l.minRateBytes) {
             m_windowBytes = 0;
+            m_progressed = true;
             m_lastProgress = m_limiter->m_clock.elapsed();
+            m_windowStart = m_lastProgress;
             m_rate.start(l.rateWindowMs);
         }
         if (m_requestBytes > m_allowed)
@@ -157,7 +170,9 @@ private:
     qint64 m_allowed = 0;
     qint64 m_windowBytes = 0;
     qint64 m_lastProgress = 0;
+    qint64 m_windowStart = 0;
     bool m_inHead = false;
+    bool m_progressed = false;   // the request under way has shown the rate
     bool m_released = false;
 };
 
