@@ -5,6 +5,7 @@
 #include "platform/imaging/PictureTask.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -92,6 +93,18 @@ inline double medianOnWorkerMs(int runs, const std::function<void()> &work)
             return true;
         });
     });
+}
+
+// A field of this process's /proc status ("VmRSS:", ...), as the kernel writes it.
+inline QString statusField(const char *name)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(name))
+            return QString::fromLatin1(line.mid(qstrlen(name))).trimmed();
+    return QStringLiteral("?");
 }
 
 // Lets the event loop run for a while (windows show, timers fire).

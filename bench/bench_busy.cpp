@@ -327,7 +327,7 @@ void printPhase(const Phase &p)
 
 // Ten tracks opened at once and played by the show in order, beside `burnerCount` busy
 // threads; how much of each start the sink never played.
-void printTrackStarts(SoundCheck::SoundServer &sound, const QStringList &tracks, int burnerCount)
+void printTrackStartsBeside(SoundCheck::SoundServer &sound, const QStringList &tracks, int burnerCount)
 {
     TMediaPlayer *player = Vimorella1->MediaPlayer1;
     player->Stop();
@@ -380,7 +380,7 @@ void printTrackStarts(SoundCheck::SoundServer *sound, const QTemporaryDir &dir)
     // Each track ends in silence, so that every start follows a quiet stretch.
     std::vector<qint16> samples = SoundCheck::chirp();
     samples.resize(samples.size() + SoundCheck::kRate * 4 / 10, 0);
-    const QByteArray bytes = SoundCheck::wav(samples);
+    const QByteArray bytes = TestUtils::wavFile(samples, SoundCheck::kRate);
     QStringList tracks;
     for (int i = 1; i <= 10; ++i) {
         tracks << dir.filePath(QStringLiteral("chirp%1.wav").arg(i, 2, 10, QLatin1Char('0')));
@@ -389,7 +389,7 @@ void printTrackStarts(SoundCheck::SoundServer *sound, const QTemporaryDir &dir)
             tracks.removeLast();
     }
     for (int burners : {2, 8})
-        printTrackStarts(*sound, tracks, burners);
+        printTrackStartsBeside(*sound, tracks, burners);
 }
 
 } // namespace

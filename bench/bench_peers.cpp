@@ -42,13 +42,15 @@ namespace {
 
 double residentMiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
+    return statusField("VmRSS:").section(QLatin1Char(' '), 0, 0).toDouble() / 1024.0;
+}
+
+// Keeps the show running until `thread` has ended, then lets it go.
+void runUntilDone(QThread *thread)
+{
+    while (!thread->isFinished())
+        idleFor(50);
+    delete thread;
 }
 
 QStringList freshIds(int count)
@@ -122,9 +124,7 @@ Flood measureFlood(int ms, const std::function<bool(std::atomic<bool> &)> &flood
         meanwhile();
     while (!stop)
         idleFor(50);
-    while (!thread->isFinished())
-        idleFor(50);
-    delete thread;
+    runUntilDone(thread);
     sampler.stop();
     idleFor(10000);
     // The heap keeps freed picture buffers for the next picture (Imaging.cpp); what it
@@ -306,13 +306,9 @@ int main(int argc, char *argv[])
         });
         churn->start();
         legit->start();
-        while (!legit->isFinished())
-            idleFor(50);
+        runUntilDone(legit);
         stop = true;
-        while (!churn->isFinished())
-            idleFor(50);
-        delete churn;
-        delete legit;
+        runUntilDone(churn);
         std::printf("Legitimate pairings during a 32-address handshake churn: %d of 10   goal 10 of 10\n", paired);
         std::fflush(stdout);
     }
@@ -374,13 +370,9 @@ int main(int argc, char *argv[])
         });
         hogs->start();
         legit->start();
-        while (!legit->isFinished())
-            idleFor(50);
+        runUntilDone(legit);
         stop = true;
-        while (!hogs->isFinished())
-            idleFor(50);
-        delete hogs;
-        delete legit;
+        runUntilDone(hogs);
         std::printf("Legitimate sends while two slow streams hold room: %d of 10 answered   goal 10 of 10 "
                     "(hogs paired: %d of 2)\n",
                     sent, int(hogsIn));
@@ -462,9 +454,7 @@ int main(int argc, char *argv[])
             idleFor(1000);
         }
         stop = true;
-        while (!slow->isFinished())
-            idleFor(50);
-        delete slow;
+        runUntilDone(slow);
         std::printf("LocalSend sends while %d slow requests hold connections: %d of 5 shown   goal 5 of 5%s\n",
                     slowCount, sent, qPrintable(reasons));
     }

@@ -35,17 +35,6 @@
 
 namespace {
 
-QString statusField(const char *name)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(name))
-            return QString::fromLatin1(line.mid(qstrlen(name))).trimmed();
-    return QStringLiteral("?");
-}
-
 // Waits for the view's next finished frame, bounded.
 void waitForFrame(TViewport3D *view)
 {

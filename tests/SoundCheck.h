@@ -4,9 +4,9 @@
 // silence is matched against the chirp. Where it matches is what was lost.
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,20 +37,6 @@ inline std::vector<qint16> chirp()
     return s;
 }
 
-inline QByteArray wav(const std::vector<qint16> &samples)
-{
-    QByteArray data(int(samples.size() * 2), Qt::Uninitialized);
-    for (size_t i = 0; i < samples.size(); ++i)
-        qToLittleEndian<qint16>(samples[i], data.data() + 2 * i);
-    QByteArray out;
-    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); out.append(b, 4); };
-    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); };
-    out += "RIFF"; u32(36 + quint32(data.size())); out += "WAVE";
-    out += "fmt "; u32(16); u16(1); u16(1); u32(kRate); u32(kRate * 2); u16(2); u16(16);
-    out += "data"; u32(quint32(data.size())); out += data;
-    return out;
-}
-
 // A sound server of this run's own, with one null sink; the process's audio goes there
 // (PULSE_SERVER), so it must start before any player is made.
 class SoundServer
@@ -58,7 +44,7 @@ class SoundServer
 public:
     bool start()
     {
-        if (!m_dir.isValid() || QStandardPathsLike::which("pulseaudio").isEmpty())
+        if (!m_dir.isValid() || QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
             return false;
         m_socket = m_dir.filePath(QStringLiteral("native"));
         const QString command = QStringLiteral(
@@ -115,17 +101,6 @@ public:
     QProcess &recorder() { return m_recorder; }
 
 private:
-    struct QStandardPathsLike {
-        static QString which(const char *name)
-        {
-            for (const QString &dir : qEnvironmentVariable("PATH").split(QLatin1Char(':'))) {
-                const QString path = QDir(dir).filePath(QLatin1String(name));
-                if (QFile::exists(path))
-                    return path;
-            }
-            return {};
-        }
-    };
     QTemporaryDir m_dir;
     QString m_socket;
     QProcess m_recorder;

@@ -92,16 +92,23 @@ QImage grabScreen()
 
 QByteArray wavTone(int milliseconds, int rate)
 {
-    const int samples = rate * milliseconds / 1000;
-    QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        qToLittleEndian<qint16>(qint16(3000 * qSin(2 * M_PI * 440 * i / rate)), data.data() + 2 * i);
+    std::vector<qint16> samples(size_t(rate) * size_t(milliseconds) / 1000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = qint16(3000 * qSin(2 * M_PI * 440 * double(i) / rate));
+    return wavFile(samples, rate);
+}
+
+QByteArray wavFile(const std::vector<qint16> &samples, int rate)
+{
+    QByteArray data(int(samples.size() * 2), Qt::Uninitialized);
+    for (size_t i = 0; i < samples.size(); ++i)
+        qToLittleEndian<qint16>(samples[i], data.data() + 2 * i);
     QByteArray wav;
     auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
     auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
-    wav += "RIFF"; u32(36 + data.size()); wav += "WAVE";
-    wav += "fmt "; u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav += "data"; u32(data.size()); wav += data;
+    wav += "RIFF"; u32(36 + quint32(data.size())); wav += "WAVE";
+    wav += "fmt "; u32(16); u16(1); u16(1); u32(quint32(rate)); u32(quint32(rate) * 2); u16(2); u16(16);
+    wav += "data"; u32(quint32(data.size())); wav += data;
     return wav;
 }
 

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -46,6 +47,8 @@ QImage grabScreen();
 
 // A 16-bit mono PCM WAV file of the given length: a quiet 440 Hz tone.
 QByteArray wavTone(int milliseconds, int rate = 22050);
+// A 16-bit mono PCM WAV file of these samples.
+QByteArray wavFile(const std::vector<qint16> &samples, int rate);
 
 // ---- files and folders ----------------------------------------------------------------
 

@@ -329,7 +329,7 @@ void TestMedia::startHeardWholeWhenTheSoundServerFallsBehind()
     });
     QTemporaryDir dir;
     const std::vector<qint16> chirp = SoundCheck::chirp();
-    const QString path = fileIn(dir, QStringLiteral("chirp.wav"), SoundCheck::wav(chirp));
+    const QString path = fileIn(dir, QStringLiteral("chirp.wav"), TestUtils::wavFile(chirp, SoundCheck::kRate));
     TMediaPlayer player;
     player.setFileName(path);
     QTRY_VERIFY_WITH_TIMEOUT(!player.isLoading(), 10000);
