@@ -143,6 +143,103 @@ void printFlood(const char *name, const Flood &f, double idle)
 
 } // namespace
 
+// LocalSend: slow requests from many addresses hold connections; a phone's send
+// still gets through.
+static void measureLocalSendBesideSlowClients()
+{
+    Vimorella1->SetLocalSend(true);   // as the peer list's menu turns it on
+    idleFor(1000);
+    std::printf("LocalSend receiving: %s on port %d\n", Vimorella1->LocalSend1->isRunning() ? "on" : "OFF",
+                int(Vimorella1->LocalSend1->self().port));
+    if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
+        QObject::connect(Vimorella1->LocalSend1, &TLocalSendReceiver::clientDropped,
+                         [](const QHostAddress &peer, const QString &why) {
+                             std::printf("    dropped %s: %s\n", qPrintable(peer.toString()), qPrintable(why));
+                         });
+    // Slow clients send an HTTP head, or a TLS hello (which holds a connection in its
+    // handshake), a byte a second.
+    struct Slow {
+        int count;
+        const char *what;
+        QByteArray bytes;
+    };
+    const Slow rows[] = {
+        {0, "slow requests", {}},
+        {64, "slow requests", "POST /api/localsend/v2/prepare-upload?pin=0000 HTTP/1.1\r\nHost: x\r\n"},
+        {64, "slow TLS hellos", QByteArray::fromHex("160301020001") + QByteArray(60, '\x01')},
+    };
+    for (const Slow &row : rows) {
+        const int slowCount = row.count;
+        LocalSend::Device device = Vimorella1->LocalSend1->self();
+        device.address = QHostAddress::LocalHost;
+        std::atomic<bool> stop{false};
+        QThread *slow = QThread::create([&] {
+            std::vector<std::unique_ptr<QTcpSocket>> held;
+            for (int i = 0; i < slowCount; ++i) {
+                auto s = std::make_unique<QTcpSocket>();
+                s->bind(QHostAddress(QStringLiteral("127.0.7.%1").arg(i + 1)));
+                s->connectToHost(QHostAddress::LocalHost, device.port);
+                if (s->waitForConnected(1000))
+                    held.push_back(std::move(s));
+            }
+            const QByteArray &head = row.bytes;
+            int at = 0;
+            while (!stop) {
+                for (auto &s : held) {
+                    if (s->state() != QAbstractSocket::ConnectedState) {
+                        // cut for its rate: back at once from its address, as a slowloris does
+                        const QHostAddress from = s->localAddress();
+                        s = std::make_unique<QTcpSocket>();
+                        s->bind(from);
+                        s->connectToHost(QHostAddress::LocalHost, device.port);
+                        s->waitForConnected(200);
+                        continue;
+                    }
+                    s->write(head.mid(at % head.size(), 1));
+                    s->waitForBytesWritten(10);
+                    s->readAll();
+                }
+                ++at;
+                QThread::msleep(1000);
+            }
+        });
+        slow->start();
+        idleFor(5000);
+        QImage image(640, 480, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        int sent = 0;
+        QString reasons;
+        for (int i = 0; i < 5; ++i) {
+            TLocalSendSender sender;
+            LocalSend::Device self;
+            self.alias = QStringLiteral("bench phone");
+            sender.setSelf(self);
+            sender.setPinAsker([](const LocalSend::Device &, bool retry) -> std::optional<QString> {
+                return retry ? std::nullopt : std::optional<QString>(SharingIdentity::password());
+            });
+            QEventLoop loop;
+            QObject::connect(&sender, &TLocalSendSender::finished, &loop,
+                             [&](TLocalSendSender::Outcome outcome, const QString &reason) {
+                                 sent += outcome == TLocalSendSender::Outcome::Sent ? 1 : 0;
+                                 if (outcome != TLocalSendSender::Outcome::Sent)
+                                     reasons += QStringLiteral(" [%1]").arg(reason);
+                                 loop.quit();
+                             });
+            if (sender.send(device, QStringLiteral("photo%1.png").arg(i), QStringLiteral("image/png"), png))
+                loop.exec();
+            idleFor(1000);
+        }
+        stop = true;
+        runUntilDone(slow);
+        std::printf("LocalSend sends while %d %s hold connections: %d of 5 shown   goal 5 of 5%s\n",
+                    slowCount, row.what, sent, qPrintable(reasons));
+    }
+}
+
 int main(int argc, char *argv[])
 {
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
@@ -151,6 +248,11 @@ int main(int argc, char *argv[])
     CreateWindows();
     Control1->show();
     idleFor(3000);
+    if (app.arguments().contains(QStringLiteral("--localsend"))) {
+        measureLocalSendBesideSlowClients();
+        DestroyWindows();
+        return 0;
+    }
     const Target target = stageTarget();
     malloc_trim(0);
     const double idle = residentMiB();
@@ -378,87 +480,7 @@ int main(int argc, char *argv[])
                     sent, int(hogsIn));
     }
 
-    // LocalSend: slow requests from many addresses hold connections; a phone's send
-    // still gets through.
-    Vimorella1->SetLocalSend(true);   // as the peer list's menu turns it on
-    idleFor(1000);
-    std::printf("LocalSend receiving: %s on port %d\n", Vimorella1->LocalSend1->isRunning() ? "on" : "OFF",
-                int(Vimorella1->LocalSend1->self().port));
-    if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
-        QObject::connect(Vimorella1->LocalSend1, &TLocalSendReceiver::clientDropped,
-                         [](const QHostAddress &peer, const QString &why) {
-                             std::printf("    dropped %s: %s\n", qPrintable(peer.toString()), qPrintable(why));
-                         });
-    for (const int slowCount : {0, 64}) {
-        LocalSend::Device device = Vimorella1->LocalSend1->self();
-        device.address = QHostAddress::LocalHost;
-        std::atomic<bool> stop{false};
-        QThread *slow = QThread::create([&] {
-            std::vector<std::unique_ptr<QTcpSocket>> held;
-            for (int i = 0; i < slowCount; ++i) {
-                auto s = std::make_unique<QTcpSocket>();
-                s->bind(QHostAddress(QStringLiteral("127.0.7.%1").arg(i + 1)));
-                s->connectToHost(QHostAddress::LocalHost, device.port);
-                if (s->waitForConnected(1000))
-                    held.push_back(std::move(s));
-            }
-            const QByteArray head = "POST /api/localsend/v2/prepare-upload?pin=0000 HTTP/1.1\r\nHost: x\r\n";
-            int at = 0;
-            while (!stop) {
-                for (auto &s : held) {
-                    if (s->state() != QAbstractSocket::ConnectedState) {
-                        // cut for its rate: back at once from its address, as a slowloris does
-                        const QHostAddress from = s->localAddress();
-                        s = std::make_unique<QTcpSocket>();
-                        s->bind(from);
-                        s->connectToHost(QHostAddress::LocalHost, device.port);
-                        s->waitForConnected(200);
-                        continue;
-                    }
-                    s->write(head.mid(at % head.size(), 1));
-                    s->waitForBytesWritten(10);
-                    s->readAll();
-                }
-                ++at;
-                QThread::msleep(1000);
-            }
-        });
-        slow->start();
-        idleFor(5000);
-        QImage image(640, 480, QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        int sent = 0;
-        QString reasons;
-        for (int i = 0; i < 5; ++i) {
-            TLocalSendSender sender;
-            LocalSend::Device self;
-            self.alias = QStringLiteral("bench phone");
-            sender.setSelf(self);
-            sender.setPinAsker([](const LocalSend::Device &, bool retry) -> std::optional<QString> {
-                return retry ? std::nullopt : std::optional<QString>(SharingIdentity::password());
-            });
-            QEventLoop loop;
-            QObject::connect(&sender, &TLocalSendSender::finished, &loop,
-                             [&](TLocalSendSender::Outcome outcome, const QString &reason) {
-                                 sent += outcome == TLocalSendSender::Outcome::Sent ? 1 : 0;
-                                 if (outcome != TLocalSendSender::Outcome::Sent)
-                                     reasons += QStringLiteral(" [%1]").arg(reason);
-                                 loop.quit();
-                             });
-            if (sender.send(device, QStringLiteral("photo%1.png").arg(i), QStringLiteral("image/png"), png))
-                loop.exec();
-            idleFor(1000);
-        }
-        stop = true;
-        runUntilDone(slow);
-        std::printf("LocalSend sends while %d slow requests hold connections: %d of 5 shown   goal 5 of 5%s\n",
-                    slowCount, sent, qPrintable(reasons));
-    }
-
+    measureLocalSendBesideSlowClients();
     DestroyWindows();
     return 0;
 }

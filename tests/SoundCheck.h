@@ -14,6 +14,7 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -69,8 +70,16 @@ public:
     }
     ~SoundServer()
     {
-        if (m_running)
-            QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("exit")});
+        if (!m_running)
+            return;
+        // Asked first, then told: a server left stopped or deaf must not outlive the run.
+        const qint64 server = pid();
+        QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("exit")});
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(server));
+        if (server > 0 && command.open(QIODevice::ReadOnly) && command.readAll().contains("pulseaudio")) {
+            ::kill(pid_t(server), SIGCONT);
+            ::kill(pid_t(server), SIGTERM);
+        }
     }
     // The server's process, to stall it as a busy machine does.
     qint64 pid() const

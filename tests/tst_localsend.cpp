@@ -384,6 +384,7 @@ private slots:
     void requestsMustKeepARate();
     void aFullServerMakesRoomFromTheIdle();
     void aFullServerMakesRoomFromTricklers();
+    void handshakesTricklingInLeaveRoomForASender();
     void unauthenticatedUploadsEndAtTheirHead();
 
 private:
@@ -599,6 +600,49 @@ void TestLocalSendBounds::aFullServerMakesRoomFromTricklers()
         return answer.startsWith("HTTP/1.1 400");
     }, 5000));
     QCOMPARE(std::count_if(tricklers.begin(), tricklers.end(), [](const auto &t) { return t->closed(); }), 1);
+}
+
+void TestLocalSendBounds::handshakesTricklingInLeaveRoomForASender()
+{
+    // Over HTTPS every slot is held by a TLS hello coming a byte at a time. The server
+    // keeps taking connections all along: each sender takes the slot of a trickler, or
+    // one a sender before it left, and is answered.
+    TLocalSendReceiver receiver;
+    TLocalSendSettings s = loopbackSettings(m_dir.filePath(QStringLiteral("b7")), true);
+    s.limits.maxConnections = 4;
+    receiver.setSettings(s);
+    QVERIFY(receiver.start());
+    const quint16 port = receiver.serverPort();
+    std::vector<std::unique_ptr<HeldConnection>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<HeldConnection>());
+        QVERIFY(tricklers.back()->open(QHostAddress(QStringLiteral("127.0.15.%1").arg(i + 1)), port));
+    }
+    // A TLS record header for a ClientHello, then its first bytes.
+    const QByteArray hello = QByteArray::fromHex("160301020001") + QByteArray(32, '\x01');
+    int at = 0;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] {
+        for (auto &t : tricklers)
+            if (!t->closed())
+                t->socket.write(hello.mid(at % hello.size(), 1));
+        ++at;
+    });
+    drip.start(50);
+    QTest::qWait(300);
+    for (int i = 0; i < 3; ++i) {
+        QSslSocket sender;
+        QVERIFY(sender.bind(QHostAddress(QStringLiteral("127.0.16.%1").arg(i + 1))));
+        sender.setPeerVerifyMode(QSslSocket::VerifyNone);
+        connect(&sender, &QSslSocket::encrypted, &sender, [&sender] { sender.write(registerHead(2) + "{}"); });
+        sender.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        QByteArray answer;
+        QVERIFY2(QTest::qWaitFor([&] {
+            answer += sender.readAll();
+            return answer.startsWith("HTTP/1.1 400");
+        }, 10000), qPrintable(QStringLiteral("sender %1 had: %2").arg(i).arg(QString::fromLatin1(answer.left(40)))));
+    }
+    QVERIFY(std::any_of(tricklers.begin(), tricklers.end(), [](const auto &t) { return t->closed(); }));
 }
 
 void TestLocalSendBounds::unauthenticatedUploadsEndAtTheirHead()

@@ -30,6 +30,9 @@ public:
         connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { onAnswered(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { release(); });
+        // A finished handshake is progress: the client is no trickler.
+        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+            connect(ssl, &QSslSocket::encrypted, this, [this] { m_lastProgress = m_limiter->m_clock.elapsed(); });
         // The handshake, if any, and the first request share the head's time.
         m_idle.start(m_limiter->m_limits.headTimeoutMs);
     }
@@ -258,23 +261,33 @@ void BoundedTcpServer::incomingConnection(qintptr handle)
 BoundedSslServer::BoundedSslServer(ConnectionLimiter *limiter, QObject *parent)
     : QSslServer(parent), m_limiter(limiter)
 {
-    setHandshakeTimeout(limiter->limits().handshakeTimeoutMs);
 }
 
 void BoundedSslServer::incomingConnection(qintptr handle)
 {
+    // The handshake is ours, not QSslServer's: QSslServer counts connections in their
+    // handshake against the pending limit and stops accepting when they fill it, and a
+    // client it drops for a bad hello does not start it again, so a few clients
+    // trickling hellos would leave the port deaf to everyone until their time-out.
+    // Here the limiter alone bounds handshakes, and only finished ones are pending.
     const QHostAddress peer = peerOf(handle);
     if (!m_limiter->admits(peer))
         return turnAway(m_limiter, handle, peer);
-    QSslServer::incomingConnection(handle);
-    // The socket QSslServer just made for this connection: watched from its handshake on.
-    const QList<QSslSocket *> sockets = findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
-    for (auto it = sockets.crbegin(); it != sockets.crend(); ++it) {
-        if ((*it)->socketDescriptor() == handle) {
-            m_limiter->watch(*it);
-            break;
-        }
+    auto *socket = new QSslSocket(this);
+    socket->setSslConfiguration(sslConfiguration());
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
     }
+    m_limiter->watch(socket);
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        socket->disconnect(this);
+        addPendingConnection(socket);
+    });
+    // Until it is handed on, a connection that fails or is cut is ours to free.
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket] { socket->abort(); });
+    connect(socket, &QAbstractSocket::disconnected, this, [socket] { socket->deleteLater(); });
+    socket->startServerEncryption();
 }
 
 } // namespace LocalSend

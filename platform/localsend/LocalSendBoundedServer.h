@@ -44,8 +44,9 @@ struct Limits
     qint64 minRateBytes = 16 * 1024;
     int rateWindowMs = 10000;
     int keepAliveTimeoutMs = 60000;   // silence between requests
-    int headTimeoutMs = 15000;        // from a request's first byte to the end of its head
-    int handshakeTimeoutMs = 15000;
+    // From a request's first byte to the end of its head; a TLS handshake and the first
+    // request share it.
+    int headTimeoutMs = 15000;
 };
 
 class ConnectionLimiter : public QObject
