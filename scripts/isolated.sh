@@ -5,7 +5,9 @@
 #   of the tests and of the program (and LocalSend's 53317) meet nobody else's: not another
 #   checkout's tests, not a benchmark, not the program started by hand;
 # - under an X server of its own (Xvfb, 1920x1080x24) that picks its display number itself
-#   (-displayfd), so two runs started at the same moment never take the same one;
+#   (-displayfd), so two runs started at the same moment never take the same one, and
+#   listens only on the namespace's own abstract socket: no socket file in /tmp/.X11-unix
+#   that another run's server could replace;
 # - with settings and data in a temporary folder instead of the user's own.
 # Where no namespace can be made (not root, and user namespaces not allowed), it says so
 # and runs in this machine's network.
@@ -40,7 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 # The server writes its display number once it takes connections.
 for _ in $(seq 400); do
