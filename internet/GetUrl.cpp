@@ -415,9 +415,11 @@ void TGetUrl1::ListBox1Click(QObject *)
         selected = ListBox1->selectedItems();
     }
     const QString url = selected.first()->text();
-    FetchPicture(url);   // a failed GET is silent; a bad picture throws past the steps below
-    FloatAnimation1->setEnabled(true);
-    Label2->setText(url);
+    // A failed GET is silent; a bad picture is reported and skips the steps after it.
+    FetchPicture(url, [this, url](bool) {
+        FloatAnimation1->setEnabled(true);
+        Label2->setText(url);
+    });
 }
 
 void TGetUrl1::ListBox1KeyDown(QObject *, quint16 &Key, QChar &, Qt::KeyboardModifiers)
@@ -435,8 +437,10 @@ void TGetUrl1::CMBURLKeyDown(QObject *, quint16 &Key, QChar &, Qt::KeyboardModif
     if (Key != 13)
         return;
     const QString url = CMBURL->currentText();
-    if (!UrlRejected(url))
-        ListBox1->addItem(url);
+    UrlRejected(url, [this, url](bool rejected) {
+        if (!rejected)
+            ListBox1->addItem(url);
+    });
 }
 
 void TGetUrl1::Viewport3D1Resize(QObject *)
@@ -453,56 +457,82 @@ void TGetUrl1::HelpBtnClick(QObject *)
     HelpWin1->ShowFrom(this);
 }
 
-bool TGetUrl1::FetchPicture(const QString &Url)
+void TGetUrl1::FetchPicture(const QString &Url, std::function<void(bool)> then)
 {
-    QByteArray buffer;
-    if (!HTTP1->Get(QUrl(Url), &buffer))
-        return false;
-
-    bool decoded = true;
-    if (buffer.isEmpty()) {
-        // Cleared, not dropped: the holder keeps its size.
-        if (!Image1.isNull()) {
-            Image1 = Image1.convertToFormat(QImage::Format_ARGB32);
-            Image1.fill(Qt::transparent);
+    const quint64 fetch = ++m_fetches;
+    std::function<void(bool)> replaced = std::exchange(m_then, std::move(then));
+    HTTP1->Get(QUrl(Url), [this, fetch, Url](const THttpClient::Answer &answer) {
+        if (!answer.ok) {
+            if (auto then = takeThen(fetch))
+                then(false);
+            return;
         }
-    } else {
+        if (answer.body.isEmpty()) {
+            ShowFetched(fetch, std::nullopt, true);
+            return;
+        }
         // The same loader as for files, on a worker while the preview keeps turning: the
         // body comes from anywhere, so it is held to the limits for outside pictures and
         // decoded at the size it is drawn.
         const QString hint = QFileInfo(QUrl(Url).path()).suffix();
         const int maxSide = Viewport3D1->maxTextureSize();
-        const std::optional<Imaging::Picture> picture = Imaging::awaitPictureTask([buffer, hint, maxSide] {
-            Imaging::Picture prepared;
-            return Imaging::prepareWebPicture(buffer, hint, &prepared, maxSide) ? std::optional(prepared)
-                                                                                : std::nullopt;
-        });
-        if (picture) {
-            m_fetched = *picture;
-            Image1 = m_fetched.image;
-        } else {
-            decoded = false;
+        Imaging::runPictureTask(
+            this,
+            [buffer = answer.body, hint, maxSide] {
+                Imaging::Picture prepared;
+                return Imaging::prepareWebPicture(buffer, hint, &prepared, maxSide) ? std::optional(prepared)
+                                                                                    : std::nullopt;
+            },
+            [this, fetch](const std::optional<Imaging::Picture> &picture) { ShowFetched(fetch, picture, false); });
+    });
+    if (replaced)
+        replaced(false);
+}
+
+std::function<void(bool)> TGetUrl1::takeThen(quint64 fetch)
+{
+    return fetch == m_fetches ? std::exchange(m_then, {}) : std::function<void(bool)>();
+}
+
+void TGetUrl1::ShowFetched(quint64 fetch, const std::optional<Imaging::Picture> &picture, bool empty)
+{
+    const std::function<void(bool)> then = takeThen(fetch);
+    if (!then && fetch != m_fetches)
+        return;   // a later fetch has taken over
+    if (empty) {
+        // Cleared, not dropped: the holder keeps its size.
+        if (!Image1.isNull()) {
+            Image1 = Image1.convertToFormat(QImage::Format_ARGB32);
+            Image1.fill(Qt::transparent);
         }
+    } else if (picture) {
+        m_fetched = *picture;
+        Image1 = m_fetched.image;
     }
     // The holder's picture, with its whole-picture bytes when it is the one just fetched.
     if (!Image1.isNull() && Image1.cacheKey() == m_fetched.image.cacheKey())
         TextureMaterialSource1->setTexture(m_fetched);
     else
         TextureMaterialSource1->setTexture(Image1);
-    buffer.clear();
-    if (!decoded)
-        throw std::runtime_error("Loading bitmap failed.");
-    return true;
+    if (!empty && !picture) {
+        // As a handler's error: reported, and the steps after the fetch do not happen.
+        ErrorReport::showError(QStringLiteral("Loading bitmap failed."));
+        return;
+    }
+    if (then)
+        then(true);
 }
 
-bool TGetUrl1::UrlRejected(const QString &Url)
+void TGetUrl1::UrlRejected(const QString &Url, std::function<void(bool)> then)
 {
     const QString wanted = asciiUpper(Url);
     for (int i = 0; i < ListBox1->count(); ++i) {
-        if (asciiUpper(ListBox1->item(i)->text()) == wanted)
-            return true;
+        if (asciiUpper(ListBox1->item(i)->text()) == wanted) {
+            then(true);
+            return;
+        }
     }
-    return !FetchPicture(Url);
+    FetchPicture(Url, [then = std::move(then)](bool fetched) { then(!fetched); });
 }
 
 void TGetUrl1::placeToolBarButtons()

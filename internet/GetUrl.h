@@ -8,6 +8,9 @@
 #include <QLabel>   // callers read Label2->text()
 #include <QStringList>
 
+#include <functional>
+#include <optional>
+
 class QComboBox;
 class QListWidget;
 class QShowEvent;
@@ -78,6 +81,9 @@ public:
 
     void done(int r) override;
 
+    // A fetch is under way: its answer or its picture has not come yet.
+    bool FetchUnderWay() const { return bool(m_then); }
+
 protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -85,12 +91,19 @@ protected:
 private:
     friend class TestInternet;
 
-    // True when the GET succeeded; the picture lands in Image1 and the preview.
-    // Throws std::runtime_error("Loading bitmap failed.") for a body that is no picture.
-    bool FetchPicture(const QString &Url);
-    // True when the address is not to be added: already listed (ASCII case ignored)
-    // or not fetchable.
-    bool UrlRejected(const QString &Url);
+    // Fetches the picture at Url; `then` runs with true when the GET succeeded (the
+    // picture has landed in Image1 and the preview) and with false when it failed. A
+    // body that is no picture reaches the error report as "Loading bitmap failed." and
+    // `then` does not run. A later fetch replaces one under way: that one is not shown
+    // and its `then` runs with false.
+    void FetchPicture(const QString &Url, std::function<void(bool fetched)> then);
+    // `then` runs with true when the address is not to be added: already listed (ASCII
+    // case ignored, said at once) or not fetchable.
+    void UrlRejected(const QString &Url, std::function<void(bool rejected)> then);
+    // Ends a fetch that got an answer: the holder, the preview, then what comes next.
+    void ShowFetched(quint64 fetch, const std::optional<Imaging::Picture> &picture, bool empty);
+    // Ends the fetch under way, if it is still `fetch`, with what comes next.
+    std::function<void(bool)> takeThen(quint64 fetch);
 
     void buildControls();
     void placeToolBarButtons();
@@ -101,6 +114,9 @@ private:
     bool m_inListRelease = false;
     // The last picture fetched, as Image1 holds it plus its whole-picture bytes.
     Imaging::Picture m_fetched;
+    // Counts fetches, so the decode of one replaced by a later fetch is not shown.
+    quint64 m_fetches = 0;
+    std::function<void(bool)> m_then;   // what comes after the fetch under way
 };
 
 extern TGetUrl1 *GetUrl1;

@@ -37,7 +37,8 @@
 #include <QTimer>
 
 #include <functional>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 
 using namespace TestUtils;
 
@@ -103,6 +104,7 @@ private slots:
     void fetch_data();
     void fetch();
     void requestHeaders();
+    void laterFetchReplacesOneUnderWay();
     void badPictureReachesErrorReport();
     void listClick();
     void enterAddsAddress_data();
@@ -129,13 +131,41 @@ private:
     // Runs the Tools window's Internet button; `action` runs inside the modal window, and a
     // watchdog closes the window should the action leave it open.
     void runInternetButton(const std::function<void()> &action);
-    bool FetchPicture(const QString &u) { return GetUrl1->FetchPicture(u); }
-    bool UrlRejected(const QString &u) { return GetUrl1->UrlRejected(u); }
+    // Runs a fetch, or the Enter key's check, to its end: what its continuation was given,
+    // or nothing when it reported an error instead.
+    std::optional<bool> FetchPicture(const QString &u);
+    std::optional<bool> UrlRejected(const QString &u);
+    // Waits for the fetch a click or key started to end.
+    static bool fetchEnded()
+    {
+        return QTest::qWaitFor([] { return !GetUrl1->FetchUnderWay(); }, 30000);
+    }
 
     LoopbackHttpServer m_server;
     QTemporaryDir m_dir;
     QByteArray m_redWmp;   // kRed as JPEG XR, when the encoder is installed
 };
+
+namespace {
+std::optional<bool> waitFor(const std::function<void(std::function<void(bool)>)> &start)
+{
+    auto outcome = std::make_shared<std::optional<bool>>();
+    start([outcome](bool value) { *outcome = value; });
+    if (!QTest::qWaitFor([&] { return outcome->has_value() || !GetUrl1->FetchUnderWay(); }, 30000))
+        return std::nullopt;
+    return *outcome;
+}
+} // namespace
+
+std::optional<bool> TestInternet::FetchPicture(const QString &u)
+{
+    return waitFor([&](std::function<void(bool)> then) { GetUrl1->FetchPicture(u, std::move(then)); });
+}
+
+std::optional<bool> TestInternet::UrlRejected(const QString &u)
+{
+    return waitFor([&](std::function<void(bool)> then) { GetUrl1->UrlRejected(u, std::move(then)); });
+}
 
 void TestInternet::initTestCase()
 {
@@ -301,20 +331,15 @@ void TestInternet::fetch()
 
     QElapsedTimer clock;
     clock.start();
-    bool fetched = false;
-    QString error;
-    try {
-        fetched = FetchPicture(address);
-    } catch (const std::runtime_error &e) {
-        error = QString::fromUtf8(e.what());
-    }
+    const std::optional<bool> fetched = FetchPicture(address);
     QVERIFY(clock.elapsed() < 5000);
 
     if (throws) {
-        QCOMPARE(error, QStringLiteral("Loading bitmap failed."));
+        QCOMPARE(ErrorReport::recorded(), QStringList{QStringLiteral("Loading bitmap failed.")});
+        QVERIFY(!fetched);
     } else {
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(fetched, ok);
+        QVERIFY2(ErrorReport::recorded().isEmpty(), qPrintable(ErrorReport::recorded().join(u'|')));
+        QCOMPARE(fetched, std::optional<bool>(ok));
     }
 
     const QImage image = GetUrl1->Image1;
@@ -336,7 +361,7 @@ void TestInternet::fetch()
 
 void TestInternet::requestHeaders()
 {
-    QVERIFY(FetchPicture(url(QStringLiteral("/red.png"))));
+    QCOMPARE(FetchPicture(url(QStringLiteral("/red.png"))), std::optional<bool>(true));
     QCOMPARE(m_server.requests().size(), 1);
     const LoopbackHttpServer::Request r = m_server.lastRequest();
     QCOMPARE(r.method, QByteArray("GET"));
@@ -349,8 +374,24 @@ void TestInternet::requestHeaders()
 
     // A redirect is not followed: its target is never asked for.
     m_server.clearRequests();
-    QVERIFY(!FetchPicture(url(QStringLiteral("/moved"))));
+    QCOMPARE(FetchPicture(url(QStringLiteral("/moved"))), std::optional<bool>(false));
     QCOMPARE(m_server.requestCount("/red.png"), 0);
+}
+
+// While a fetch waits for a server that never answers, the window takes the next one:
+// that one is shown, and the one it replaced ends as not fetched.
+void TestInternet::laterFetchReplacesOneUnderWay()
+{
+    GetUrl1->Image1 = kGreen;
+    auto first = std::make_shared<std::optional<bool>>();
+    GetUrl1->FetchPicture(url(QStringLiteral("/silent")), [first](bool fetched) { *first = fetched; });
+    QVERIFY(QTest::qWaitFor([&] { return m_server.requestCount("/silent") == 1; }, 10000));
+    QVERIFY(!first->has_value());
+    QCOMPARE(FetchPicture(url(QStringLiteral("/red.png"))), std::optional<bool>(true));
+    QCOMPARE(*first, std::optional<bool>(false));
+    QVERIFY(samePixels(GetUrl1->Image1, kRed));
+    QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
+    QVERIFY(ErrorReport::recorded().isEmpty());
 }
 
 // Through a real click, the decoding error escapes the handler to the error report, and the
@@ -363,6 +404,7 @@ void TestInternet::badPictureReachesErrorReport()
     QVERIFY(QTest::qWaitForWindowExposed(GetUrl1));
     const QRect row = GetUrl1->ListBox1->visualItemRect(GetUrl1->ListBox1->item(0));
     QTest::mouseClick(GetUrl1->ListBox1->viewport(), Qt::LeftButton, {}, row.center());
+    QVERIFY(fetchEnded());
     QCOMPARE(ErrorReport::recorded(), QStringList{QStringLiteral("Loading bitmap failed.")});
     QCOMPARE(GetUrl1->Label2->text(), QStringLiteral("before"));
     QCOMPARE(m_server.requestCount("/text"), 1);
@@ -381,6 +423,7 @@ void TestInternet::listClick()
     // Below the last entry with nothing selected: the first entry is previewed.
     const QPoint below(10, list->visualItemRect(list->item(2)).bottom() + 20);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
+    QVERIFY(fetchEnded());
     QCOMPARE(list->selectedItems().size(), 1);
     QCOMPARE(list->row(list->selectedItems().first()), 0);
     QCOMPARE(GetUrl1->Label2->text(), red);
@@ -389,11 +432,13 @@ void TestInternet::listClick()
 
     // A failed GET is silent, yet the label takes the address; the preview keeps its picture.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    QVERIFY(fetchEnded());
     QCOMPARE(GetUrl1->Label2->text(), missing);
     QVERIFY(samePixels(GetUrl1->previewPicture().image, kRed));
 
     // An empty entry makes a GET of an empty address, which fails, and empties the label.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+    QVERIFY(fetchEnded());
     QCOMPARE(GetUrl1->Label2->text(), QString());
     QVERIFY(ErrorReport::recorded().isEmpty());
 
@@ -401,6 +446,7 @@ void TestInternet::listClick()
     m_server.clearRequests();
     list->setCurrentRow(0);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
+    QVERIFY(fetchEnded());
     QCOMPARE(m_server.requestCount("/red.png"), 1);
 
     // An empty list does nothing.
@@ -408,6 +454,7 @@ void TestInternet::listClick()
     m_server.clearRequests();
     GetUrl1->Label2->setText(QStringLiteral("kept"));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QVERIFY(fetchEnded());
     QCOMPARE(m_server.requests().size(), 0);
     QCOMPARE(GetUrl1->Label2->text(), QStringLiteral("kept"));
 }
@@ -445,7 +492,7 @@ void TestInternet::enterAddsAddress()
     typed.replace(QLatin1Char('@'), base);
 
     setEntries(entries);
-    QCOMPARE(UrlRejected(typed), rejected);
+    QCOMPARE(UrlRejected(typed), std::optional<bool>(rejected));
     QCOMPARE(m_server.requests().size(), requests);
 
     // The same through the key handler: the list grows only when the address is taken.
@@ -453,6 +500,7 @@ void TestInternet::enterAddsAddress()
     GetUrl1->Label2->setText(QStringLiteral("label"));
     GetUrl1->CMBURL->setEditText(typed);
     QTest::keyClick(GetUrl1->CMBURL, Qt::Key_Return);
+    QVERIFY(fetchEnded());
     QStringList expected = entries;
     if (!rejected)
         expected << typed;
@@ -549,10 +597,12 @@ void TestInternet::handOver()
         if (!clicked.isEmpty()) {
             GetUrl1->ListBox1->setCurrentRow(0);
             GetUrl1->ListBox1Click(GetUrl1->ListBox1);
+            fetchEnded();
         }
         if (!typed.isEmpty()) {
             GetUrl1->CMBURL->setEditText(url(typed));
             QTest::keyClick(GetUrl1->CMBURL, Qt::Key_Return);
+            fetchEnded();
         }
         if (how == QLatin1String("select"))
             GetUrl1->SelectBtn->click();

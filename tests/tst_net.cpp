@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+#include <optional>
+
 using Headers = LoopbackHttpServer::Headers;
 Q_DECLARE_METATYPE(Headers)
 
@@ -20,6 +23,25 @@ bool endedByTimeLimit(const QString &error)
     return error.startsWith(QLatin1String("No data for")) || error.startsWith(QLatin1String("Not complete within"));
 }
 }
+
+namespace {
+// Runs a GET to its end and tells it as a caller sees it: ok, body and reason.
+bool get(THttpClient &client, const QUrl &url, QByteArray *body, QString *error = nullptr)
+{
+    auto answer = std::make_shared<std::optional<THttpClient::Answer>>();
+    client.Get(url, [answer](const THttpClient::Answer &a) { *answer = a; });
+    if (!QTest::qWaitFor([&] { return answer->has_value(); }, 120000)) {
+        if (error)
+            *error = QStringLiteral("no answer came");
+        return false;
+    }
+    if (body)
+        *body = (*answer)->body;
+    if (error)
+        *error = (*answer)->error;
+    return (*answer)->ok;
+}
+} // namespace
 
 class TestNet : public QObject
 {
@@ -93,7 +115,7 @@ void TestNet::answers()
     client.setInactivityTimeout(2000);
     QByteArray received = "stale";
     QString error;
-    QCOMPARE(client.Get(m_server->url("/file"), &received, &error), ok);
+    QCOMPARE(get(client, m_server->url("/file"), &received, &error), ok);
     // Every row is decided by what the server sent, not by a time-out.
     QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
     QCOMPARE(m_server->requestCount("/file"), 1);
@@ -171,7 +193,7 @@ void TestNet::misbehavingServers()
     QString error;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(client.Get(m_server->url("/x"), &body, &error), ok);
+    QCOMPARE(get(client, m_server->url("/x"), &body, &error), ok);
     QVERIFY2(clock.elapsed() >= minMs, qPrintable(QString::number(clock.elapsed())));
     if (why.isEmpty())
         QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
@@ -188,7 +210,7 @@ void TestNet::misbehavingServers()
 
     // A broken transfer leaves the client fit for the next one.
     m_server->setAnswer("/ok", 200, "fine");
-    QVERIFY(client.Get(m_server->url("/ok"), &body, &error));
+    QVERIFY(get(client, m_server->url("/ok"), &body, &error));
     QCOMPARE(body, QByteArray("fine"));
 }
 
@@ -202,7 +224,7 @@ void TestNet::timersRunWhileWaiting()
     THttpClient client;
     client.setInactivityTimeout(500);
     QByteArray body;
-    QVERIFY(!client.Get(m_server->url("/x"), &body));
+    QVERIFY(!get(client, m_server->url("/x"), &body));
     QVERIFY2(ticks >= 4, qPrintable(QString::number(ticks)));
 }
 
@@ -213,7 +235,7 @@ void TestNet::refusedPort()
     THttpClient client;
     QByteArray body = "stale";
     QString error;
-    QVERIFY(!client.Get(QUrl(QStringLiteral("http://127.0.0.1:%1/a.jpg").arg(port)), &body, &error));
+    QVERIFY(!get(client, QUrl(QStringLiteral("http://127.0.0.1:%1/a.jpg").arg(port)), &body, &error));
     QVERIFY2(!endedByTimeLimit(error), qPrintable(error));
     QVERIFY(body.isEmpty());
     QVERIFY(!error.isEmpty());
@@ -228,7 +250,7 @@ void TestNet::httpsToAPlainServer()
     client.setInactivityTimeout(1000);
     QByteArray body = "stale";
     QString error;
-    QVERIFY(!client.Get(QUrl(QStringLiteral("https://127.0.0.1:%1/a.jpg").arg(m_server->port())), &body, &error));
+    QVERIFY(!get(client, QUrl(QStringLiteral("https://127.0.0.1:%1/a.jpg").arg(m_server->port())), &body, &error));
     // Either the handshake fails or the client's own time-out ends it, not a longer one.
     QVERIFY2(!endedByTimeLimit(error) || error.startsWith(QLatin1String("No data for 1000 ms")), qPrintable(error));
     QVERIFY(body.isEmpty());
@@ -257,7 +279,7 @@ void TestNet::notHttp()
     THttpClient client;
     QByteArray body = "stale";
     QString error;
-    QVERIFY(!client.Get(QUrl(address.contains("%1") ? address.arg(watcher.serverPort()) : address), &body, &error));
+    QVERIFY(!get(client, QUrl(address.contains("%1") ? address.arg(watcher.serverPort()) : address), &body, &error));
     QVERIFY(body.isEmpty());
     QVERIFY(!error.isEmpty());
     QCoreApplication::processEvents();
@@ -287,7 +309,7 @@ void TestNet::requestHeaders()
     if (!userAgent.isNull())
         client.setUserAgent(userAgent);
     QByteArray body;
-    QVERIFY(client.Get(m_server->url("/p.jpg?size=2"), &body));
+    QVERIFY(get(client, m_server->url("/p.jpg?size=2"), &body));
     const auto request = m_server->lastRequest();
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.target, QByteArray("/p.jpg?size=2"));
@@ -311,7 +333,7 @@ void TestNet::compressedBodyDecoded()
     m_server->setAnswer("/z.bmp", 200, deflated, {{"Content-Encoding", "deflate"}});
     THttpClient client;
     QByteArray body;
-    QVERIFY(client.Get(m_server->url("/z.bmp"), &body));
+    QVERIFY(get(client, m_server->url("/z.bmp"), &body));
     QVERIFY(m_server->lastRequest().header("Accept-Encoding").contains("deflate"));
     QCOMPARE(body.size(), picture.size());
     QCOMPARE(body, picture);
@@ -323,18 +345,18 @@ void TestNet::cookiesComeBack()
     m_server->setAnswer("/pic", 200, "picture");
     THttpClient client;
     QByteArray body;
-    QVERIFY(client.Get(m_server->url("/login"), &body));
-    QVERIFY(client.Get(m_server->url("/pic"), &body));
+    QVERIFY(get(client, m_server->url("/login"), &body));
+    QVERIFY(get(client, m_server->url("/pic"), &body));
     QCOMPARE(m_server->lastRequest().header("Cookie"), QByteArray("session=abc123"));
     // Cookies set on a failed answer count too, as a browser would keep them.
     m_server->setAnswer("/gone", 404, "", {{"Set-Cookie", "seen=1; Path=/"}});
-    QVERIFY(!client.Get(m_server->url("/gone"), &body));
-    QVERIFY(client.Get(m_server->url("/pic"), &body));
+    QVERIFY(!get(client, m_server->url("/gone"), &body));
+    QVERIFY(get(client, m_server->url("/pic"), &body));
     QVERIFY(m_server->lastRequest().header("Cookie").contains("seen=1"));
 
     // Another client has its own jar.
     THttpClient other;
-    QVERIFY(other.Get(m_server->url("/pic"), &body));
+    QVERIFY(get(other, m_server->url("/pic"), &body));
     QVERIFY(!m_server->lastRequest().hasHeader("Cookie"));
 }
 
@@ -343,7 +365,7 @@ void TestNet::noCredentialsSent()
     m_server->setAnswer("/private", 401, "who are you", {{"WWW-Authenticate", "Basic realm=\"pics\""}});
     THttpClient client;
     QByteArray body;
-    QVERIFY(!client.Get(QUrl(QStringLiteral("http://user:secret@127.0.0.1:%1/private").arg(m_server->port())), &body));
+    QVERIFY(!get(client, QUrl(QStringLiteral("http://user:secret@127.0.0.1:%1/private").arg(m_server->port())), &body));
     QVERIFY(body.isEmpty());
     for (const auto &request : m_server->requests())
         QVERIFY(!request.hasHeader("Authorization"));

@@ -1,6 +1,5 @@
 #include "THttpClient.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -26,26 +25,115 @@ THttpClient::THttpClient(QObject *parent)
     // with an error, so no credentials are ever sent.
 }
 
-THttpClient::~THttpClient() = default;
-
-bool THttpClient::Get(const QUrl &url, QByteArray *body, QString *error)
+THttpClient::~THttpClient()
 {
-    QByteArray received;
-    QString reason;
-    m_lastStatus = 0;
-    auto fail = [&](const QString &why) {
-        if (body)
-            body->clear();
-        if (error)
-            *error = why;
-        return false;
-    };
+    Abort();
+}
 
+// One GET under way: the reply, its two timers and the bytes taken so far. It ends
+// once, handing what it has to the client.
+class THttpClient::Transfer : public QObject
+{
+public:
+    Transfer(THttpClient *client, QNetworkReply *reply, Done done)
+        : QObject(client), m_client(client), m_reply(reply), m_done(std::move(done)),
+          m_inactivityMs(client->m_inactivityTimeout), m_bodyLimit(client->m_bodyLimit)
+    {
+        m_reply->setParent(this);
+        m_reply->setReadBufferSize(ReadBufferSize);
+        m_inactivity.setSingleShot(true);
+        m_deadline.setSingleShot(true);
+        connect(&m_inactivity, &QTimer::timeout, this, [this] {
+            fail(THttpClient::tr("No data for %1 ms").arg(m_inactivityMs));
+        });
+        connect(&m_deadline, &QTimer::timeout, this, [this, deadlineMs = client->m_deadline] {
+            fail(THttpClient::tr("Not complete within %1 ms").arg(deadlineMs));
+        });
+        connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
+            m_inactivity.start(m_inactivityMs);
+            // Refuse a body that announces itself as too large before taking any of it.
+            bool ok = false;
+            const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+            if (ok && length > m_bodyLimit)
+                fail(THttpClient::tr("The answer announces %1 bytes, more than the limit of %2").arg(length).arg(m_bodyLimit));
+        });
+        connect(m_reply, &QNetworkReply::readyRead, this, [this] { readSome(); });
+        connect(m_reply, &QNetworkReply::uploadProgress, this, [this] { m_inactivity.start(m_inactivityMs); });
+        connect(m_reply, &QNetworkReply::finished, this, [this] { complete(); });
+        m_inactivity.start(m_inactivityMs);
+        m_deadline.start(client->m_deadline);
+    }
+
+    Done takeDone() { return std::exchange(m_done, {}); }
+
+private:
+    bool readSome()
+    {
+        m_inactivity.start(m_inactivityMs);
+        const qint64 room = m_bodyLimit - m_received.size();
+        if (m_reply->bytesAvailable() > room) {
+            fail(THttpClient::tr("The answer is larger than %1 bytes").arg(m_bodyLimit));
+            return false;
+        }
+        m_received += m_reply->readAll();
+        return true;
+    }
+
+    void complete()
+    {
+        if (m_ended || !readSome())
+            return;
+        const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        m_client->m_lastStatus = status;
+        if (m_reply->error() != QNetworkReply::NoError)
+            return fail(m_reply->errorString());
+        if (status < 200 || status > 299)
+            return fail(THttpClient::tr("The server answered %1 %2")
+                            .arg(status)
+                            .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        end({true, std::move(m_received), {}});
+    }
+
+    void fail(const QString &why) { end({false, {}, why}); }
+
+    void end(Answer answer)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_inactivity.stop();
+        m_deadline.stop();
+        m_reply->disconnect(this);
+        if (!m_reply->isFinished())
+            m_reply->abort();
+        m_client->finish(this, std::move(answer));
+    }
+
+    THttpClient *m_client;
+    QNetworkReply *m_reply;
+    Done m_done;
+    const int m_inactivityMs;
+    const qint64 m_bodyLimit;
+    QByteArray m_received;
+    QTimer m_inactivity;
+    QTimer m_deadline;
+    bool m_ended = false;
+};
+
+void THttpClient::Get(const QUrl &url, Done done)
+{
+    Abort();
+    m_lastStatus = 0;
+    auto refuse = [this, &done](const QString &why) {
+        // Later, as every answer comes, so a caller never meets its continuation early.
+        QMetaObject::invokeMethod(this, [done = std::move(done), why] { done({false, {}, why}); },
+                                  Qt::QueuedConnection);
+    };
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return fail(tr("Not an http or https address: \"%1\"").arg(url.toDisplayString()));
+        return refuse(tr("Not an http or https address: \"%1\"").arg(url.toDisplayString()));
     if (url.host().isEmpty())
-        return fail(tr("The address names no host: \"%1\"").arg(url.toDisplayString()));
+        return refuse(tr("The address names no host: \"%1\"").arg(url.toDisplayString()));
 
     // User info in the address would be sent as credentials; this client sends none.
     QNetworkRequest request(url.adjusted(QUrl::RemoveUserInfo));
@@ -53,103 +141,27 @@ bool THttpClient::Get(const QUrl &url, QByteArray *body, QString *error)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", m_accept.toUtf8());
     request.setRawHeader("User-Agent", m_userAgent.toUtf8());
+    m_transfer = new Transfer(this, m_manager->get(request), std::move(done));
+}
 
-    // Copies, so nothing below reads this client once something run during the wait
-    // has deleted it.
-    const int inactivityMs = m_inactivityTimeout;
-    const int deadlineMs = m_deadline;
-    const qint64 bodyLimit = m_bodyLimit;
-    const QPointer<THttpClient> self(this);
-    QPointer<QNetworkReply> reply = m_manager->get(request);
-    reply->setReadBufferSize(ReadBufferSize);
-
-    QEventLoop loop;
-    QTimer inactivity;
-    inactivity.setSingleShot(true);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool aborted = false;
-
-    auto abortWith = [&](const QString &why) {
-        if (aborted)
-            return;
-        aborted = true;
-        reason = why;
-        inactivity.stop();
-        deadline.stop();
-        if (reply)
-            reply->abort();
-        loop.quit();
-    };
-    auto readSome = [&]() {
-        if (aborted || !reply)
-            return;
-        inactivity.start(inactivityMs);
-        const qint64 room = bodyLimit - received.size();
-        if (reply->bytesAvailable() > room) {
-            abortWith(tr("The answer is larger than %1 bytes").arg(bodyLimit));
-            return;
-        }
-        received += reply->readAll();
-    };
-
-    connect(&inactivity, &QTimer::timeout, &loop, [&] {
-        abortWith(tr("No data for %1 ms").arg(inactivityMs));
-    });
-    connect(&deadline, &QTimer::timeout, &loop, [&] {
-        abortWith(tr("Not complete within %1 ms").arg(deadlineMs));
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        if (aborted || !reply)
-            return;
-        inactivity.start(inactivityMs);
-        // Refuse a body that announces itself as too large before taking any of it.
-        bool ok = false;
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-        if (ok && length > bodyLimit)
-            abortWith(tr("The answer announces %1 bytes, more than the limit of %2").arg(length).arg(bodyLimit));
-    });
-    connect(reply, &QNetworkReply::readyRead, &loop, readSome);
-    connect(reply, &QNetworkReply::uploadProgress, &loop, [&] {
-        if (!aborted)
-            inactivity.start(inactivityMs);
-    });
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // Something run during the wait may delete this client (and with it the reply).
-    connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
-
-    if (!reply->isFinished()) {
-        inactivity.start(inactivityMs);
-        deadline.start(deadlineMs);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+void THttpClient::Abort()
+{
+    if (Transfer *transfer = m_transfer) {
+        m_transfer = nullptr;
+        transfer->takeDone();
+        delete transfer;   // aborts its reply
     }
-    inactivity.stop();
-    deadline.stop();
-    if (!self)
-        return fail(tr("The HTTP client was closed during the transfer"));
+}
 
-    if (!aborted && reply) {
-        readSome();
-        m_lastStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!aborted) {
-            if (reply->error() != QNetworkReply::NoError)
-                reason = reply->errorString();
-            else if (m_lastStatus < 200 || m_lastStatus > 299)
-                reason = tr("The server answered %1 %2")
-                             .arg(m_lastStatus)
-                             .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-        }
-    }
-    if (reply) {
-        reply->disconnect(&loop);
-        reply->deleteLater();
-    }
-    if (aborted || !reason.isEmpty())
-        return fail(reason);
-
-    if (body)
-        *body = std::move(received);
-    if (error)
-        error->clear();
-    return true;
+void THttpClient::finish(Transfer *transfer, Answer answer)
+{
+    if (transfer != m_transfer)
+        return;
+    m_transfer = nullptr;
+    Done done = transfer->takeDone();
+    transfer->deleteLater();
+    // Run from the event loop, as a reply's signals are; the continuation may start the
+    // next Get.
+    if (done)
+        done(answer);
 }

@@ -5,11 +5,13 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
+#include <functional>
 
-// One HTTP GET at a time, into memory, waited for by the caller. Waiting runs a
-// local event loop that excludes user input, so painting and timers go on while
-// the window takes no clicks or keys meanwhile.
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// One HTTP GET at a time, into memory. The answer comes to a continuation from the
+// event loop; nothing here waits.
 class THttpClient : public QObject
 {
     Q_OBJECT
@@ -17,12 +19,26 @@ public:
     explicit THttpClient(QObject *parent = nullptr);
     ~THttpClient() override;
 
-    // True only for a 2xx answer fully received within the limits. False for a scheme
-    // other than http/https, no connection, refused, DNS failure, any non-2xx status,
-    // any redirect (3xx is not followed), inactivity time-out, total deadline, or a
-    // body over the limit (checked against Content-Length first and while reading).
-    // On false *body is left empty and *error (when given) says why. Never throws.
-    bool Get(const QUrl &url, QByteArray *body, QString *error = nullptr);
+    struct Answer
+    {
+        // True only for a 2xx answer fully received within the limits. False for a
+        // scheme other than http/https, no connection, refused, DNS failure, any non-2xx
+        // status, any redirect (3xx is not followed), inactivity time-out, total
+        // deadline, or a body over the limit (checked against Content-Length first and
+        // while reading); then body is empty and error says why.
+        bool ok = false;
+        QByteArray body;
+        QString error;
+    };
+    using Done = std::function<void(const Answer &)>;
+
+    // Starts a GET. `done` runs once, from the event loop (never within this call),
+    // on this client's thread; it never runs once the client is gone or a later Get
+    // or Abort has replaced the transfer. `done` must not throw.
+    void Get(const QUrl &url, Done done);
+    // Drops the transfer under way, if any; its continuation does not run.
+    void Abort();
+    bool isBusy() const { return m_transfer != nullptr; }
 
     QString accept() const { return m_accept; }
     void setAccept(const QString &accept) { m_accept = accept; }
@@ -39,7 +55,11 @@ public:
     int lastStatus() const { return m_lastStatus; }
 
 private:
+    class Transfer;
+    void finish(Transfer *transfer, Answer answer);
+
     QNetworkAccessManager *m_manager = nullptr;
+    Transfer *m_transfer = nullptr;   // a child; cleared when it ends
     QString m_accept = QStringLiteral("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     QString m_userAgent = QStringLiteral("Mozilla/3.0 (compatible; Indy Library)");
     int m_inactivityTimeout = 20000;
