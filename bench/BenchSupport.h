@@ -5,6 +5,7 @@
 #include "platform/imaging/PictureTask.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -88,10 +89,12 @@ inline double medianMs(int runs, const std::function<void()> &work)
 inline double medianOnWorkerMs(int runs, const std::function<void()> &work)
 {
     return medianMs(runs, [&] {
-        Imaging::awaitPictureTask([&] {
+        const QFuture<bool> done = Imaging::startPictureTask([&] {
             work();
             return true;
         });
+        while (!done.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     });
 }
 

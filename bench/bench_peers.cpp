@@ -327,7 +327,7 @@ int main(int argc, char *argv[])
                            }
                            SetSend1->CMBUSERS->setCurrentIndex(index);
                            try {
-                               Vimorella1->SendPicture(); // waits for an answer that never comes
+                               Vimorella1->SendPicture(); // its answer never comes
                            } catch (const std::exception &) {
                                // the peer went at the end, as the Send window reports
                            }

@@ -278,10 +278,10 @@ void TSetSend1::FindNetBtnClick(QObject *)
 
 void TSetSend1::SendPictBtnClick(QObject *)
 {
-    // An error from sending escapes before the window closes, so it stays open. A
-    // picture on its way to a LocalSend device closes the window once it has arrived.
+    // A picture on its way closes the window once it has arrived; a failed send leaves
+    // it open. With nothing to send it closes at once.
     Vimorella1->SendPicture();
-    if (!Vimorella1->LocalSendSending())
+    if (!Vimorella1->Sending())
         close();
 }
 

@@ -204,6 +204,9 @@ public:
     static void setLocalSendPinAnswer(PinAnswer answer);
     // True from a LocalSend entry's Send until the device has the picture or the send failed.
     bool LocalSendSending() const { return m_localSendSending; }
+    // True from Send until the peer or device has the picture or the send failed: the
+    // Send window closes once it has arrived and stays open when it failed.
+    bool Sending() const { return m_localSendSending || m_peerSends > 0; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -241,6 +244,7 @@ private:
     // receiving is off), keeping the chosen one chosen.
     void ListLocalSendDevices();
     void SendPictureToLocalSend(const LocalSend::Device &device);
+    void PeerSendFinished(const QString &error);
     void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);
@@ -302,6 +306,7 @@ private:
     quint64 m_sentPngSerial = 0;
     bool m_localSendWanted = false;
     bool m_localSendSending = false;
+    int m_peerSends = 0;   // sends to peers under way
     QString m_localSendAlias;   // of the device the picture is on its way to
     // The received pictures that the picture list names, by their list paths, and those
     // of the session under way; never written to disk.

@@ -144,17 +144,35 @@ void TVimorella1::SendPicture()
     if (index < 0 || index >= m_peerProfiles.size())
         return;
     const TTetheringProfileInfo target = m_peerProfiles.at(index);
-    // The entry's own profile text (the list shows it escaped).
-    const QString entryText = target.ProfileText;
+    // The entry's own profile text (the list shows it escaped), and the picture's path
+    // as it is now, whatever the slide show does meanwhile.
+    const QString description = SharingIdentity::pictureDescription(target.ProfileText, CURRENT_PATH);
     TetheringAppProfile1->Connect(target);
-    // Made on a worker while the stage keeps moving, unless the Send window has made
-    // it already.
-    const QByteArray png = Imaging::awaitPictureFuture(SentPicturePng());
-    if (png.isEmpty())
-        m_sentPng = QFuture<QByteArray>(); // out of memory: tried afresh next time
-    const QString description = SharingIdentity::pictureDescription(entryText, CURRENT_PATH);
-    // A failure of the tethering layer escapes to the error report; the Send window stays.
-    TetheringAppProfile1->SendStream(target, description, png);
+    ++m_peerSends;
+    // Each step continues from the event loop: the PNG, made on a worker while the stage
+    // keeps moving unless the Send window has made it already, then the stream.
+    Imaging::whenPictureTaskDone(this, SentPicturePng(), [this, target, description](const QByteArray &png) {
+        if (png.isEmpty())
+            m_sentPng = QFuture<QByteArray>(); // out of memory: tried afresh next time
+        try {
+            TetheringAppProfile1->SendStream(target, description, png,
+                                             [this](const QString &error) { PeerSendFinished(error); });
+        } catch (const ETetheringException &e) {
+            PeerSendFinished(QString::fromUtf8(e.what()));
+        }
+    });
+}
+
+void TVimorella1::PeerSendFinished(const QString &error)
+{
+    --m_peerSends;
+    if (!error.isEmpty()) {
+        // A failure of the tethering layer goes to the error report; the Send window stays.
+        ErrorReport::showError(error);
+        return;
+    }
+    if (SetSend1 && SetSend1->isVisible() && !Sending())
+        SetSend1->close();
 }
 
 namespace {

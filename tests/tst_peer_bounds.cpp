@@ -4,6 +4,7 @@
 // (RawTetheringPeer.h), some from other 127.x.y.z addresses.
 #include "RawTetheringPeer.h"
 #include "WindowsTestMain.h"
+#include "SendAndWait.h"
 #include "testutils.h"
 
 #include "sharing/SetSend.h"
@@ -268,7 +269,7 @@ void TestPeerBounds::eventsWhileASendWaitsAreBounded()
         step.start(2);
     });
     QVERIFY(victim.profile.Connect(victim.remote(target.id, QStringLiteral("t1"))));
-    QVERIFY(victim.profile.SendStream(victim.remote(target.id, QStringLiteral("t1")), QStringLiteral("Picture"),
+    QVERIFY(sendAndWait(victim.profile, victim.remote(target.id, QStringLiteral("t1")), QStringLiteral("Picture"),
                                       QByteArray(1000, 'x')));
     step.stop();
     QVERIFY(answered);
@@ -412,7 +413,7 @@ void TestPeerBounds::pairingUnderAPairedIdentifierIsRefused()
     QSignalSpy received(&honest.profile, &TTetheringAppProfile::OnResourceReceived);
     const TTetheringProfileInfo target = victim.remote(honest.id(), honest.profile.Identifier());
     QVERIFY(victim.profile.Connect(target));
-    QVERIFY(victim.profile.SendStream(target, QStringLiteral("Picture"), "to the honest one"));
+    QVERIFY(sendAndWait(victim.profile, target, QStringLiteral("Picture"), "to the honest one"));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.at(0).at(0).value<TRemoteResource>().Value, QByteArray("to the honest one"));
 }
@@ -607,7 +608,7 @@ void TestPeerBounds::peerTextsInErrorsAreEscaped()
     QTRY_VERIFY(!lists(victim, target.ProfileIdentifier));
     QString message;
     try {
-        victim.profile.SendStream(target, QStringLiteral("Picture"), "bytes");
+        sendAndWait(victim.profile, target, QStringLiteral("Picture"), "bytes");
     } catch (const ETetheringException &e) {
         message = QString::fromUtf8(e.what());
     }

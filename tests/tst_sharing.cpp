@@ -1,6 +1,7 @@
 // Device sharing between the program and a second manager in this process, on loopback:
 // the Send window, finding and listing peers, sending and receiving pictures.
 #include "WindowsTestMain.h"
+#include "SendAndWait.h"
 #include "testutils.h"
 
 #include "app/Control.h"
@@ -242,13 +243,25 @@ void TestSharing::sendsCurrentPicture()
     front.fill(QColor(10, 200, 30));
     Vimorella1->LightMaterialSource7->setTexture(front);
     Vimorella1->CURRENT_PATH = QStringLiteral("/photos/beach.jpg");
-    bool closed = false;
+    // The window closes once the peer has taken the picture; the slide show moving on
+    // meanwhile changes nothing of what is sent.
+    bool openWhileSending = false;
     QTimer::singleShot(50, SetSend1, [&] {
         SetSend1->SendPictBtnClick();
-        closed = !SetSend1->isVisible();
+        openWhileSending = SetSend1->isVisible();
+        Vimorella1->CURRENT_PATH = QStringLiteral("/photos/next.jpg");
     });
+    bool gaveUp = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, SetSend1, [&] {
+        gaveUp = true;
+        SetSend1->close();
+    });
+    watchdog.start(30000);
     SetSend1->exec();
-    QVERIFY(closed);
+    QVERIFY(openWhileSending);
+    QVERIFY(!gaveUp);
     QTRY_COMPARE(peer.received.size(), 1);
     const TRemoteResource r = peer.received.first();
     QCOMPARE(r.Hint, QStringLiteral("PictureVimorellaApp1:42|/photos/beach.jpg"));
@@ -301,7 +314,7 @@ void TestSharing::sendFailureKeepsWindowOpen()
     bool stillOpen = false;
     QTimer::singleShot(50, SetSend1, [&] {
         QTest::mouseClick(SetSend1->SendPictBtn, Qt::LeftButton);
-        stillOpen = SetSend1->isVisible();
+        stillOpen = QTest::qWaitFor([] { return !Vimorella1->Sending(); }, 30000) && SetSend1->isVisible();
         SetSend1->close();
     });
     SetSend1->exec();
@@ -338,7 +351,7 @@ void TestSharing::pictureFromAPeerOverTheNetwork()
     QVERIFY(peer.profiles.first()->Connect(target));
     // Wider than drawn, so it arrives over many chunks and is reduced on the way.
     const QSize size(Imaging::drawnSide() * 2, 64);
-    QVERIFY(peer.profiles.first()->SendStream(target, QStringLiteral("PictureVimorellaApp1:44|wide.png"),
+    QVERIFY(sendAndWait(*peer.profiles.first(), target, QStringLiteral("PictureVimorellaApp1:44|wide.png"),
                                               pngOf(size, Qt::magenta)));
     QTRY_VERIFY_WITH_TIMEOUT(Vimorella1->LightMaterialSource1->textureSerial() != before, 10000);
     QVERIFY(picturesSettled());

@@ -7,6 +7,7 @@
 #include "platform/tethering/TetheringFrameReader.h"
 #include "platform/tethering/TetheringIncoming.h"
 #include "testpaths.h"
+#include "SendAndWait.h"
 #include "testutils.h"
 
 #include <QBuffer>
@@ -580,7 +581,7 @@ void TestTethering::pairing()
         QVERIFY(a.manager.RemoteProfiles().isEmpty());
         QCOMPARE(aProfiles.count() + bProfiles.count(), 0);
         QVERIFY_THROWS_EXCEPTION(ETetheringException,
-                                 a.profile.SendStream(b.profileAsSeen(), QStringLiteral("x"), "y"));
+                                 sendAndWait(a.profile, b.profileAsSeen(), QStringLiteral("x"), "y"));
         return;
     }
 
@@ -634,7 +635,7 @@ void TestTethering::pairingTwiceAndBothWaysAtOnce()
     QCOMPARE(d.manager.PairedManagers().size(), 1);
     QSignalSpy received(&d.profile, &TTetheringAppProfile::OnResourceReceived);
     QVERIFY(c.profile.Connect(d.profileAsSeen()));
-    QVERIFY(c.profile.SendStream(d.profileAsSeen(), QStringLiteral("Picture"), "bytes"));
+    QVERIFY(sendAndWait(c.profile, d.profileAsSeen(), QStringLiteral("Picture"), "bytes"));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(cGone.count() + dGone.count(), 0);
 }
@@ -653,7 +654,7 @@ void TestTethering::connectFromInsideEvents()
             // Sent, not waited for: the answer comes later, through the event loop.
             results << (connected && answered.count() == answersBefore);
             if (connected)
-                a.profile.SendStream(p, QStringLiteral("Picture"), "from a handler");
+                sendAndWait(a.profile, p, QStringLiteral("Picture"), "from a handler");
         }
     });
     QSignalSpy bGot(&b.profile, &TTetheringAppProfile::OnResourceReceived);
@@ -664,21 +665,23 @@ void TestTethering::connectFromInsideEvents()
     QVERIFY(!results.contains(false));
     QTRY_VERIFY(bGot.count() >= 1 && cGot.count() >= 1);
 
-    // While a send of a's waits, a's own events hold back.
-    int nested = 0;
-    bool inWait = false;
+    // A send under way holds nothing back: a's own events come meanwhile, and the send
+    // still ends well.
+    int shutdowns = 0;
     TTetheringProfileInfo toB;
     for (const TTetheringProfileInfo &p : a.manager.RemoteProfiles())
         if (p.ManagerIdentifier == b.manager.Identifier())
             toB = p;
-    connect(&a.manager, &TTetheringManager::OnRemoteManagerShutdown, this, [&] { nested += inWait ? 1 : 0; });
+    connect(&a.manager, &TTetheringManager::OnRemoteManagerShutdown, this, [&] { ++shutdowns; });
     QTimer::singleShot(0, &c.manager, [&] { c.manager.setEnabled(false); });
-    inWait = true;
     QVERIFY(a.profile.Connect(toB));
-    QVERIFY(a.profile.SendStream(toB, QStringLiteral("Picture"), QByteArray(4 * 1024 * 1024, 'w')));
-    inWait = false;
+    std::optional<QString> outcome;
+    a.profile.SendStream(toB, QStringLiteral("Picture"), QByteArray(4 * 1024 * 1024, 'w'),
+                         [&](const QString &error) { outcome = error; });
+    QTRY_VERIFY(outcome.has_value());
+    QCOMPARE(*outcome, QString());
     QTRY_COMPARE(a.manager.PairedManagers().size(), 1);
-    QCOMPARE(nested, 0);
+    QCOMPARE(shutdowns, 1);
 }
 
 void TestTethering::sendAndReceive_data()
@@ -707,7 +710,7 @@ void TestTethering::sendAndReceive()
     QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
     QVERIFY(a.profile.Connect(target));
     QVERIFY(a.profile.Connect(target)); // connected anew
-    QVERIFY(a.profile.SendStream(target, description, stream));
+    QVERIFY(sendAndWait(a.profile, target, description, stream));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 3000);
     const auto resource = received.at(0).at(0).value<TRemoteResource>();
     QCOMPARE(resource.Hint, description);
@@ -719,7 +722,7 @@ void TestTethering::sendAndReceive()
     // Either side may send once connected; b connects to a in turn.
     QSignalSpy back(&a.profile, &TTetheringAppProfile::OnResourceReceived);
     QVERIFY(b.profile.Connect(b.manager.RemoteProfiles().at(0)));
-    QVERIFY(b.profile.SendStream(b.manager.RemoteProfiles().at(0), QStringLiteral("back"), "1"));
+    QVERIFY(sendAndWait(b.profile, b.manager.RemoteProfiles().at(0), QStringLiteral("back"), "1"));
     QTRY_COMPARE(back.count(), 1);
 }
 
@@ -763,7 +766,7 @@ void TestTethering::sendFailures()
     if (situation == QLatin1String("unpaired"))
         a.manager.UnPairManager(a.manager.PairedManagers().at(0));
 
-    QVERIFY_THROWS_EXCEPTION(ETetheringException, a.profile.SendStream(target, QStringLiteral("Picture"), "abc"));
+    QVERIFY_THROWS_EXCEPTION(ETetheringException, sendAndWait(a.profile, target, QStringLiteral("Picture"), "abc"));
     QCoreApplication::processEvents();
     QCOMPARE(received.count(), 0);
 }
@@ -777,14 +780,14 @@ void TestTethering::streamLimit()
     const TTetheringProfileInfo target = a.manager.RemoteProfiles().at(0);
     QVERIFY(a.profile.Connect(target));
     QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
-    QVERIFY(a.profile.SendStream(target, QStringLiteral("Picture"), QByteArray(limit, 'x')));
+    QVERIFY(sendAndWait(a.profile, target, QStringLiteral("Picture"), QByteArray(limit, 'x')));
     QTRY_COMPARE(received.count(), 1);
 
     // One byte over the receiver's limit: it drops the connection rather than
     // store the frame; the sender's send fails and the pairing is gone.
     QSignalSpy gone(&a.manager, &TTetheringManager::OnRemoteManagerShutdown);
     QVERIFY_THROWS_EXCEPTION(ETetheringException,
-                             a.profile.SendStream(target, QStringLiteral("Picture"), QByteArray(limit + 1, 'x')));
+                             sendAndWait(a.profile, target, QStringLiteral("Picture"), QByteArray(limit + 1, 'x')));
     QTRY_COMPARE(gone.count(), 1);
     QCOMPARE(received.count(), 1);
     // The sender refuses what is over its own limit without sending.
@@ -792,7 +795,7 @@ void TestTethering::streamLimit()
     QVERIFY(pair(a, b));
     QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0)));
     QVERIFY_THROWS_EXCEPTION(ETetheringException,
-                             a.profile.SendStream(a.manager.RemoteProfiles().at(0), QString(), QByteArray(11, 'x')));
+                             sendAndWait(a.profile, a.manager.RemoteProfiles().at(0), QString(), QByteArray(11, 'x')));
     QCOMPARE(a.manager.PairedManagers().size(), 1);
 
     // The largest stream the program may send, timed.
@@ -810,7 +813,7 @@ void TestTethering::streamLimit()
     const QByteArray biggest(TetheringDefaultStreamLimit, 'z');
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(c.profile.SendStream(far, QStringLiteral("Picture"), biggest));
+    QVERIFY(sendAndWait(c.profile, far, QStringLiteral("Picture"), biggest));
     QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 20000);
     qInfo("64 MiB stream, one process over loopback: %lld ms", clock.elapsed());
     QCOMPARE(got.at(0).at(0).value<TRemoteResource>().Value.size(), biggest.size());
@@ -917,7 +920,7 @@ void TestTethering::remoteShutdown()
     QCOMPARE(gone.at(0).at(0).toString(), bId);
     QCOMPARE(profilesAtEvent, QStringList{QStringLiteral("VimorellaApp1:4")});
     QCOMPARE(pairedAtEvent, 1);
-    QVERIFY_THROWS_EXCEPTION(ETetheringException, a.profile.SendStream(bProfile, QString(), "x"));
+    QVERIFY_THROWS_EXCEPTION(ETetheringException, sendAndWait(a.profile, bProfile, QString(), "x"));
     QVERIFY(a.profile.Connect(a.manager.RemoteProfiles().at(0))); // the other peer still works
 }
 
@@ -1042,7 +1045,7 @@ void TestTethering::malformedFrames()
     QVERIFY(pair(friendly, victim));
     QSignalSpy received(&victim.profile, &TTetheringAppProfile::OnResourceReceived);
     QVERIFY(friendly.profile.Connect(friendly.manager.RemoteProfiles().at(0)));
-    QVERIFY(friendly.profile.SendStream(friendly.manager.RemoteProfiles().at(0), QStringLiteral("Picture"), "ok"));
+    QVERIFY(sendAndWait(friendly.profile, friendly.manager.RemoteProfiles().at(0), QStringLiteral("Picture"), "ok"));
     QTRY_COMPARE(received.count(), 1);
 }
 
@@ -1092,7 +1095,7 @@ void TestTethering::relayCannotChangeStreams()
     relay.flipAt = relay.forwarded + 3000; // inside the first chunk of the stream
     QSignalSpy received(&b.profile, &TTetheringAppProfile::OnResourceReceived);
     QVERIFY_THROWS_EXCEPTION(ETetheringException,
-                             a.profile.SendStream(target, QStringLiteral("Picture"),
+                             sendAndWait(a.profile, target, QStringLiteral("Picture"),
                                                   pngBytes(300, 300) + QByteArray(20000, 'p')));
     QTRY_VERIFY(b.manager.PairedManagers().isEmpty());
     QCOMPARE(received.count(), 0);

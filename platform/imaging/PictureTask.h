@@ -2,7 +2,6 @@
 
 #include "Imaging.h"
 
-#include <QEventLoop>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -41,27 +40,6 @@ template <typename Work, typename Done>
 void runPictureTask(QObject *context, Work work, Done done)
 {
     whenPictureTaskDone(context, startPictureTask(std::move(work)), std::move(done));
-}
-
-// For a handler whose caller needs the result before it returns: waits for
-// `future` (of work on the picture pool) while the event loop keeps the windows
-// drawn (user input waits, as it does for the network waits).
-template <typename Result>
-Result awaitPictureFuture(const QFuture<Result> &future)
-{
-    QFutureWatcher<Result> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcher<Result>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return future.result();
-}
-
-template <typename Work>
-std::invoke_result_t<Work> awaitPictureTask(Work work)
-{
-    return awaitPictureFuture(startPictureTask(std::move(work)));
 }
 
 } // namespace Imaging

@@ -6,10 +6,11 @@
 
 #include "platform/PrintableText.h"
 
-#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
+
+#include <memory>
 
 namespace {
 
@@ -179,15 +180,15 @@ void TTetheringAppProfile::dropPendingConnect(qsizetype index)
     answer->deleteLater();
 }
 
-bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, const QString &description,
-                                      const QByteArray &stream)
+void TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, const QString &description,
+                                      const QByteArray &stream, SendDone done)
 {
     const QString k = key(profile.ManagerIdentifier, profile.ProfileIdentifier);
     // The peer chose this text: it goes into messages made visible.
     const QString who = printableText(profile.ProfileText.isEmpty() ? profile.ProfileIdentifier : profile.ProfileText);
     if (!m_enabled || !m_manager || !m_manager->Enabled())
         throw ETetheringException("The application profile is not enabled");
-    QPointer<TetheringConnection> connection = m_manager->connectionFor(profile.ManagerIdentifier);
+    TetheringConnection *connection = m_manager->connectionFor(profile.ManagerIdentifier);
     if (!connection || !m_connectedTo.contains(k))
         throw ETetheringException("Remote profile " + who.toStdString() + " is not connected");
     if (stream.size() > m_manager->streamLimit())
@@ -197,56 +198,42 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
         throw ETetheringException("The description is too long");
 
     const quint32 id = connection->sendStream(m_identifier, profile.ProfileIdentifier, description, stream);
-    enum class Outcome { Waiting, Accepted, Refused, Closed, Stalled } outcome = Outcome::Waiting;
-    QEventLoop loop;
-    // Bounded by progress rather than by total time, so a large stream on a slow
-    // link is not cut off while it still moves.
-    QTimer stall;
-    stall.setSingleShot(true);
-    connect(&stall, &QTimer::timeout, &loop, [&] {
-        outcome = Outcome::Stalled;
-        loop.quit();
-    });
-    QPointer<TTetheringAppProfile> me(this);
-    connect(connection, &TetheringConnection::sendProgress, &loop, [&](quint32 sentId, qint64 sent, qint64 total) {
+    // The send's own state; its connections end with it, and it goes with this profile.
+    auto *send = new QObject(this);
+    auto *stall = new QTimer(send);
+    stall->setSingleShot(true);
+    auto ended = std::make_shared<bool>(false);
+    auto finish = [this, send, k, ended, done = std::move(done)](const QString &error, bool refused) {
+        if (*ended)
+            return;
+        *ended = true;
+        send->deleteLater();
+        if (refused)
+            m_connectedTo.remove(k);
+        done(error);
+    };
+    const std::string name = who.toStdString();
+    // Bounded by progress rather than by total time, so a large stream on a slow link is
+    // not cut off while it still moves.
+    connect(stall, &QTimer::timeout, send, [finish, name] { finish(QString::fromStdString("Sending to " + name + " timed out"), false); });
+    connect(connection, &TetheringConnection::sendProgress, send, [this, stall, id](quint32 sentId, qint64 sent, qint64 total) {
         if (sentId != id)
             return;
-        stall.start(m_stallTimeoutMs);
-        if (me)
-            emit OnSendProgress(sent, total);
+        stall->start(m_stallTimeoutMs);
+        emit OnSendProgress(sent, total);
     });
-    connect(connection, &TetheringConnection::closed, &loop, [&] {
-        outcome = Outcome::Closed;
-        loop.quit();
+    connect(connection, &TetheringConnection::closed, send, [finish, name] {
+        finish(QString::fromStdString("The connection to " + name + " closed during the send"), false);
     });
-    connect(connection, &TetheringConnection::streamReplied, &loop, [&](quint32 replyId, bool ok) {
+    connect(connection, &TetheringConnection::streamReplied, send, [finish, name, id](quint32 replyId, bool ok) {
         if (replyId != id)
             return;
-        outcome = ok ? Outcome::Accepted : Outcome::Refused;
-        loop.quit();
+        if (ok)
+            finish(QString(), false);
+        else
+            finish(QString::fromStdString("Remote profile " + name + " refused the stream"), true);
     });
-    QPointer<TTetheringAppProfile> self(this);
-    QPointer<TTetheringManager> manager = m_manager;
-    stall.start(m_stallTimeoutMs);
-    manager->beginWait();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (manager)
-        manager->endWait();
-
-    switch (outcome) {
-    case Outcome::Accepted:
-        return true;
-    case Outcome::Refused:
-        if (self)
-            m_connectedTo.remove(k);
-        throw ETetheringException("Remote profile " + who.toStdString() + " refused the stream");
-    case Outcome::Closed:
-        throw ETetheringException("The connection to " + who.toStdString() + " closed during the send");
-    case Outcome::Stalled:
-    case Outcome::Waiting:
-        break;
-    }
-    throw ETetheringException("Sending to " + who.toStdString() + " timed out");
+    stall->start(m_stallTimeoutMs);
 }
 
 bool TTetheringAppProfile::acceptsFrom(const QString &managerIdentifier, const QString &profileIdentifier) const

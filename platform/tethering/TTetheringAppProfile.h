@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class TTetheringManager;
 class TetheringConnection;
 
@@ -51,14 +53,17 @@ public:
     int pendingConnects() const { return int(m_pendingConnects.size()); }
 
     // Sends the whole stream with the description, which the remote gets as the
-    // resource's Hint. Waits until the remote has taken it, for as long as the
-    // transfer makes progress. Throws ETetheringException when the profile is
-    // unknown or not connected, the stream is over the limit, the remote refuses it
-    // or the transfer fails.
-    bool SendStream(const TTetheringProfileInfo &profile, const QString &description,
-                    const QByteArray &stream);
+    // resource's Hint. Throws ETetheringException at once when the profile is unknown
+    // or not connected, the stream is over the limit or the description too long.
+    // Otherwise `done` runs once, from the event loop: with an empty text when the
+    // remote has taken the stream, or with why not (it refused it, the connection
+    // closed, or the transfer made no progress for the stall bound). Not at all once
+    // this profile is gone.
+    using SendDone = std::function<void(const QString &error)>;
+    void SendStream(const TTetheringProfileInfo &profile, const QString &description, const QByteArray &stream,
+                    SendDone done);
 
-    // Bound of SendStream's wait without progress.
+    // Bound of a send's time without progress.
     void setTimeouts(int stallMs);
 
 signals:

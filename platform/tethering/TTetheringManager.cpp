@@ -927,7 +927,7 @@ void TTetheringManager::post(std::function<void()> event, const TetheringConnect
     if (serial)
         ++m_eventsFrom[serial];
     m_events.append({serial, const_cast<TetheringConnection *>(origin), std::move(event)});
-    if (!m_flushScheduled && m_waitDepth == 0) {
+    if (!m_flushScheduled) {
         m_flushScheduled = true;
         QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
     }
@@ -941,8 +941,8 @@ bool TTetheringManager::holdsEventsFrom(const TetheringConnection *connection) c
 void TTetheringManager::flushEvents()
 {
     m_flushScheduled = false;
-    // A handler may wait (Connect) or post more; take one at a time so order holds.
-    while (m_waitDepth == 0 && !m_events.isEmpty()) {
+    // A handler may post more; take one at a time so order holds.
+    while (!m_events.isEmpty()) {
         const QueuedEvent event = m_events.takeFirst();
         if (event.origin) {
             auto it = m_eventsFrom.find(event.origin);
@@ -956,19 +956,6 @@ void TTetheringManager::flushEvents()
             }
         }
         event.run();
-    }
-}
-
-void TTetheringManager::beginWait()
-{
-    ++m_waitDepth;
-}
-
-void TTetheringManager::endWait()
-{
-    if (--m_waitDepth == 0 && !m_events.isEmpty() && !m_flushScheduled) {
-        m_flushScheduled = true;
-        QMetaObject::invokeMethod(this, &TTetheringManager::flushEvents, Qt::QueuedConnection);
     }
 }
 

@@ -185,17 +185,14 @@ private:
     // Makes room for a handshake from address; false when none may go.
     bool evictPending(const QHostAddress &address);
 
-    // Program-visible events leave through one queue: never from inside a socket's
-    // signal (a handler that waits there would never see that socket again), and
-    // not while a Connect or SendStream of ours waits, as if that wait blocked.
+    // Program-visible events leave through one queue, never from inside a socket's
+    // signal, so a handler may connect, send or close whatever it likes.
     // origin: the connection whose peer caused the event; its events are counted so
     // a peer cannot queue them without bound (TTetheringLimits::maxEventsPerPeer).
     void post(std::function<void()> event, const TetheringConnection *origin = nullptr);
     void flushEvents();
     bool holdsEventsFrom(const TetheringConnection *connection) const;
     void postProfiles(TetheringConnection *connection, const QList<TTetheringProfileInfo> &profiles);
-    void beginWait();
-    void endWait();
 
     void readDatagrams();
     void sendProbes();
@@ -251,7 +248,6 @@ private:
     QHash<quint64, int> m_eventsFrom;
     // Profile lists waiting to be raised, per connection: a newer one replaces it.
     QHash<quint64, std::shared_ptr<QList<TTetheringProfileInfo>>> m_profilesWaiting;
-    int m_waitDepth = 0;
     bool m_flushScheduled = false;
 
     // Discovery in progress.

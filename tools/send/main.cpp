@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -306,7 +308,13 @@ int sendToEach(TTetheringAppProfile &profile, const QList<TTetheringProfileInfo>
         try {
             if (!profile.Connect(p))
                 throw ETetheringException("connection refused");
-            profile.SendStream(p, SharingIdentity::pictureDescription(p.ProfileText, pictureName), picture);
+            // The send is bounded by its own progress; the loop runs until it ends.
+            std::optional<QString> error;
+            profile.SendStream(p, SharingIdentity::pictureDescription(p.ProfileText, pictureName), picture,
+                               [&error](const QString &why) { error = why; });
+            waitUntil([&] { return error.has_value(); }, std::numeric_limits<int>::max());
+            if (!error || !error->isEmpty())
+                throw ETetheringException(error ? error->toStdString() : std::string("the send did not end"));
             if (showProgress)
                 err() << "\r\033[K" << Qt::flush;
             out() << "sent " << pictureName << " (" << picture.size() << " bytes) to " << printable(p.ProfileText)
