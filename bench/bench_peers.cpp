@@ -25,7 +25,7 @@
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
 #include "sharing/SetSend.h"
-#include "sharing/SharingIdentity.h"
+#include "common/SharingIdentity.h"
 #include "stage/VimorellaM.h"
 
 #include <QBuffer>

@@ -40,6 +40,7 @@
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    Imaging::keepPictureMemory();   // as the program runs
     const int runs = 7;
 
     QTemporaryDir dir;

@@ -20,6 +20,7 @@
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    Imaging::keepPictureMemory();   // as the program runs
 
     // The photograph as a texture holds it: decoded from a quality-90 JPEG,
     // so it carries JPEG's own texture as well as the noise.

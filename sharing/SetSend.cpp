@@ -2,7 +2,7 @@
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
-#include "sharing/SharingIdentity.h"
+#include "common/SharingIdentity.h"
 #include "stage/VimorellaM.h"
 
 #include "platform/tethering/TTetheringAppProfile.h"

@@ -7,7 +7,8 @@
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
-#include "sharing/SharingIdentity.h"
+#include "common/DiscoveryHosts.h"
+#include "common/SharingIdentity.h"
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
@@ -52,6 +53,10 @@ TLocalSendSettings localSendSettings()
     t.limits.keepAliveTimeoutMs = s.value(QStringLiteral("keepAliveTimeoutMs"), t.limits.keepAliveTimeoutMs).toInt();
     t.sessionTimeoutMs = s.value(QStringLiteral("sessionTimeoutMs"), t.sessionTimeoutMs).toInt();
     t.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/localsend");
+    if (const DiscoveryHosts hosts = DiscoveryHosts::fromEnvironment(); hosts.named) {
+        t.announceHosts = hosts.addresses;
+        t.multicast = false;
+    }
     return t;
 }
 

@@ -1,5 +1,6 @@
 #include "stage/VimorellaM.h"
-#include "sharing/SharingIdentity.h"
+#include "common/DiscoveryHosts.h"
+#include "common/SharingIdentity.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -39,6 +40,7 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -135,7 +137,15 @@ TVimorella1::TVimorella1(QWidget *parent)
     Form3DCreate(this);
 }
 
-TVimorella1::~TVimorella1() = default;
+TVimorella1::~TVimorella1()
+{
+    // Streams still arriving end with their connections, so the decodes that read them
+    // return, and the pool is waited for before what they report to goes.
+    if (TethMangr1)
+        TethMangr1->setEnabled(false);
+    if (m_arrivals)
+        m_arrivals->waitForDone();
+}
 
 void TVimorella1::buildScene()
 {
@@ -258,10 +268,16 @@ void TVimorella1::buildScene()
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
     Timer2->start();
 
+    m_arrivals = std::make_unique<QThreadPool>();
+    m_arrivals->setMaxThreadCount(4);
     TethMangr1 = new TTetheringManager(this);
     TethMangr1->setObjectName(QStringLiteral("TethMangr1"));
     TethMangr1->setText(SharingIdentity::kManagerText);
     TethMangr1->setPassword(SharingPassword());
+    if (const DiscoveryHosts hosts = DiscoveryHosts::fromEnvironment(); hosts.named) {
+        TethMangr1->setDiscoveryTargets(hosts.addresses);
+        TethMangr1->setBroadcastAllowed(false);
+    }
     TetheringAppProfile1 = new TTetheringAppProfile(TethMangr1, this);
     TetheringAppProfile1->setObjectName(QStringLiteral("TetheringAppProfile1"));
     TetheringAppProfile1->setText(SharingIdentity::kProfilePrefix);

@@ -10,10 +10,12 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QLineEdit;
+class QThreadPool;
 class QTimer;
 class TViewport3D;
 class TObject3D;
@@ -307,6 +309,9 @@ private:
     bool m_localSendWanted = false;
     bool m_localSendSending = false;
     int m_peerSends = 0;   // sends to peers under way
+    // Pictures from peers decoded while they arrive. Its threads wait on the network,
+    // so they are not the picture pool's.
+    std::unique_ptr<QThreadPool> m_arrivals;
     QString m_localSendAlias;   // of the device the picture is on its way to
     // The received pictures that the picture list names, by their list paths, and those
     // of the session under way; never written to disk.

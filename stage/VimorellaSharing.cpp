@@ -1,7 +1,7 @@
 // The stage window's side of device sharing: finding peers, sending the current picture
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
-#include "sharing/SharingIdentity.h"
+#include "common/SharingIdentity.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -194,17 +194,6 @@ private:
     std::shared_ptr<const TIncomingStream> m_stream;
 };
 
-// Its threads wait on the network, so they are not the picture pool's.
-QThreadPool *arrivalPool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(4);
-        return p;
-    }();
-    return pool;
-}
-
 // Arriving pictures decoded at once, in all and from one peer, and decodes waiting for
 // a thread of the pool; beyond them a picture is decoded once it has come whole.
 constexpr int kArrivingKept = 4;
@@ -276,7 +265,7 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
     job->stream = AResource.Arrival;
     const int maxSide = Viewport3D->maxTextureSize();
     ++g_arrivalsQueued;
-    QFuture<Imaging::Picture> picture = QtConcurrent::run(arrivalPool(), [job, maxSide] {
+    QFuture<Imaging::Picture> picture = QtConcurrent::run(m_arrivals.get(), [job, maxSide] {
         --g_arrivalsQueued;
         const std::shared_ptr<const TIncomingStream> stream = job->start();
         Imaging::Picture picture;

@@ -445,6 +445,7 @@ void TestChoosing::peerAddress()
 void TestChoosing::addedAddressIsTriedByConnect()
 {
     TSetSend1::SetAddedAddresses({});
+    const QList<QHostAddress> targets = Vimorella1->TethMangr1->discoveryTargets();
     Vimorella1->TethMangr1->setDiscoveryTargets({QHostAddress(QStringLiteral("::1"))});
 
     TTetheringManager peer;
@@ -490,7 +491,7 @@ void TestChoosing::addedAddressIsTriedByConnect()
     QCOMPARE(SetSend1->CMBUSERS->itemText(0), QStringLiteral("VimorellaApp1:7"));
 
     TSetSend1::SetAddedAddresses({});
-    Vimorella1->TethMangr1->setDiscoveryTargets({});
+    Vimorella1->TethMangr1->setDiscoveryTargets(targets);
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestChoosing)

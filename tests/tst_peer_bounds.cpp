@@ -8,7 +8,7 @@
 #include "testutils.h"
 
 #include "sharing/SetSend.h"
-#include "sharing/SharingIdentity.h"
+#include "common/SharingIdentity.h"
 
 #include "platform/localsend/TLocalSendReceiver.h"
 #include "platform/scene/TLightMaterialSource.h"

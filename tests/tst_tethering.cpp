@@ -1,6 +1,7 @@
 // Two managers (and raw peers that speak the wire by hand) in one process on
 // 127.0.0.1, in a port range of their own.
 
+#include "common/DiscoveryHosts.h"
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/tethering/TetheringCrypto.h"
@@ -418,26 +419,33 @@ void TestTethering::discoveryTargets_data()
     QTest::newRow("one host") << QByteArray("127.0.0.1") << QStringList{"127.0.0.1"};
     QTest::newRow("separators, repeats and junk")
         << QByteArray(" 127.0.0.1;; 127.0.0.1 ,not-an-address\t::1 ") << QStringList{"127.0.0.1", "::1"};
+    QTest::newRow("no address at all") << QByteArray("nobody") << QStringList{};
 }
 
 void TestTethering::discoveryTargets()
 {
-    // Only the choice of targets is checked here; nothing is sent.
+    // Only the choice of targets is checked here; nothing is sent. The program reads the
+    // variable and hands the manager what it names, broadcasting no more.
     QFETCH(QByteArray, environment);
     QFETCH(QStringList, expected);
-    TTetheringManager manager;
     qputenv("VIMORELLA_DISCOVERY_HOSTS", environment);
+    const DiscoveryHosts hosts = DiscoveryHosts::fromEnvironment();
+    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
+    QVERIFY(hosts.named);
+    TTetheringManager manager;
+    manager.setDiscoveryTargets(hosts.addresses);
+    manager.setBroadcastAllowed(false);
     QStringList got;
     for (const QHostAddress &a : manager.discoveryTargets())
         got << a.toString();
-    qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
     QCOMPARE(got, expected);
 
-    // Targets set on the manager win over the environment; an empty list restores it.
+    // Targets set on the manager are what it asks; none set, it asks nobody while
+    // broadcasting is not allowed.
     manager.setDiscoveryTargets({QHostAddress(QHostAddress::LocalHostIPv6)});
     QCOMPARE(manager.discoveryTargets(), QList<QHostAddress>{QHostAddress(QHostAddress::LocalHostIPv6)});
     manager.setDiscoveryTargets({});
-    QCOMPARE(manager.discoveryTargets(), QList<QHostAddress>{Loopback});
+    QVERIFY(manager.discoveryTargets().isEmpty());
 }
 
 void TestTethering::probeFloodIsRateLimited()

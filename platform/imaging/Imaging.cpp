@@ -56,30 +56,26 @@ QSize drawnSize(QSize full, int maxTextureSize)
     return full;
 }
 
-namespace {
+void keepPictureMemory()
+{
 #ifdef __GLIBC__
-// A picture's buffers (tens of MB) would otherwise be mapped fresh for every picture and
-// given back when it goes; the first touch of each new page then costs a sixth of a
-// decode, and the rasteriser's copy of a texture more than the copy itself. Kept in the
-// heap, the next picture reuses them. Set when the program starts.
-[[maybe_unused]] const bool pictureMemoryKept = [] {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 96 << 20);
-    return true;
-}();
 #endif
-} // namespace
+}
+
+namespace {
+QThreadPool *g_picturePool = nullptr;
+}
+
+void setPicturePool(QThreadPool *pool)
+{
+    g_picturePool = pool;
+}
 
 QThreadPool *picturePool()
 {
-    // At least two, so a slow picture (a JPEG XR helper run, a huge PNG) does
-    // not hold up the next one on a small machine.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
-        return p;
-    }();
-    return pool;
+    return g_picturePool ? g_picturePool : QThreadPool::globalInstance();
 }
 
 namespace {

@@ -135,7 +135,15 @@ bool preparePictureArriving(const ArrivingBytes &data, Picture *out, int maxText
 QImage wholePicture(const Picture &picture, QString *error = nullptr);
 
 // The threads that decode, scale and encode pictures, off the user-interface
-// thread.
+// thread: the pool the program set, which it owns and shuts down, else Qt's own.
 QThreadPool *picturePool();
+void setPicturePool(QThreadPool *pool);
+
+// A picture's buffers (tens of MB) would otherwise be mapped fresh for every picture and
+// given back when it goes; the first touch of each new page then costs a sixth of a
+// decode, and the rasteriser's copy of a texture more than the copy itself. Kept in the
+// heap, the next picture reuses them. A process-wide setting of the C library, so the
+// program makes it once, at start (glibc only).
+void keepPictureMemory();
 
 } // namespace Imaging

@@ -2,7 +2,6 @@
 
 #include "platform/imaging/Imaging.h"
 
-#include "platform/net/HostList.h"
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
@@ -192,10 +191,7 @@ bool TLocalSendReceiver::start(QString *error)
 
     m_network = new QNetworkAccessManager(this);
     m_hosts = m_settings.announceHosts;
-    if (m_hosts.isEmpty())
-        m_hosts = HostList::fromEnvironment();
-    const bool hostsNamed = !m_settings.announceHosts.isEmpty() || !qEnvironmentVariableIsEmpty("VIMORELLA_DISCOVERY_HOSTS");
-    if (!hostsNamed)
+    if (m_hosts.isEmpty() && m_settings.multicast)
         startMulticast();
     announce();
     return true;

@@ -3,10 +3,10 @@
 // apps nearby, serves the protocol's routes over HTTPS (or plain HTTP, for
 // testing) and hands over each picture that a sender uploads, in memory.
 //
-// Discovery: when VIMORELLA_DISCOVERY_HOSTS names hosts (or announceHosts is set)
-// the receiver announces itself only by POST /register to those hosts and sends
-// no multicast at all; otherwise it announces on the multicast group and answers
-// the announcements it hears.
+// Discovery: when announceHosts is set, or multicast is off, the receiver announces
+// itself only by POST /register to those hosts and sends no multicast at all;
+// otherwise it announces on the multicast group and answers the announcements it
+// hears.
 //
 // Receiving: one session at a time. prepare-upload takes only pictures (PNG,
 // JPEG, GIF, BMP, TIFF by MIME type and name) within the size limits and gives
@@ -45,7 +45,8 @@ struct TLocalSendSettings
     QString multicastGroup = LocalSend::DefaultMulticastGroup;
     quint16 multicastPort = LocalSend::DefaultPort;
     quint16 announcePort = LocalSend::DefaultPort;    // where register calls to the hosts go
-    QList<QHostAddress> announceHosts;                // empty: VIMORELLA_DISCOVERY_HOSTS
+    QList<QHostAddress> announceHosts;                // empty: multicast, when allowed
+    bool multicast = true;
     bool pinRequired = true;
     QString pin;
     QString dataFolder;                               // where the certificate is kept

@@ -16,9 +16,4 @@ QList<QHostAddress> parse(const QString &text)
     return addresses;
 }
 
-QList<QHostAddress> fromEnvironment()
-{
-    return parse(QString::fromLocal8Bit(qgetenv("VIMORELLA_DISCOVERY_HOSTS")));
-}
-
 } // namespace HostList

@@ -131,12 +131,15 @@ void TTetheringManager::setDiscoveryTargets(const QList<QHostAddress> &targets)
     m_targets = targets;
 }
 
+void TTetheringManager::setBroadcastAllowed(bool allowed)
+{
+    m_broadcastAllowed = allowed;
+}
+
 QList<QHostAddress> TTetheringManager::discoveryTargets() const
 {
-    if (!m_targets.isEmpty())
+    if (!m_targets.isEmpty() || !m_broadcastAllowed)
         return m_targets;
-    if (!qgetenv("VIMORELLA_DISCOVERY_HOSTS").trimmed().isEmpty())
-        return HostList::fromEnvironment();
     return broadcastAddresses();
 }
 

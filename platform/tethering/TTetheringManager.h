@@ -87,10 +87,11 @@ public:
     void setPortRange(quint16 first, int count);
     quint16 firstPort() const { return m_firstPort; }
     int portCount() const { return m_portCount; }
-    // Default: VIMORELLA_DISCOVERY_HOSTS (addresses separated by commas, semicolons
-    // or spaces) when set, else the broadcast address of every up, non-loopback IPv4
-    // interface. An empty list restores the default.
+    // Where discovery asks: the targets set; none set, the broadcast address of every
+    // up, non-loopback IPv4 interface, unless broadcasting is not allowed (then nobody
+    // is asked but the targets named with each discovery).
     void setDiscoveryTargets(const QList<QHostAddress> &targets);
+    void setBroadcastAllowed(bool allowed);
     QList<QHostAddress> discoveryTargets() const;
     // What a remote must prove to pair with us. The manager has no password of its
     // own; the program sets its setting here.
@@ -214,6 +215,7 @@ private:
     qint64 m_streamLimit = TetheringDefaultStreamLimit;
     TTetheringLimits m_limits;
     QList<QHostAddress> m_targets;
+    bool m_broadcastAllowed = true;
 
     // Room for streams from peers, and the connections waiting for some.
     qint64 m_inFlight = 0;

@@ -4,7 +4,8 @@
 
 #include "platform/tethering/TTetheringAppProfile.h"
 #include "platform/tethering/TTetheringManager.h"
-#include "sharing/SharingIdentity.h"
+#include "common/DiscoveryHosts.h"
+#include "common/SharingIdentity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -189,8 +190,12 @@ int startManager(TTetheringManager &manager, TTetheringAppProfile &profile, cons
 {
     if (options.portCount > 0)
         manager.setPortRange(options.firstPort, options.portCount);
-    if (!options.hosts.isEmpty())
+    if (!options.hosts.isEmpty()) {
         manager.setDiscoveryTargets(options.hosts);
+    } else if (const DiscoveryHosts hosts = DiscoveryHosts::fromEnvironment(); hosts.named) {
+        manager.setDiscoveryTargets(hosts.addresses);
+        manager.setBroadcastAllowed(false);
+    }
     const QString password = options.password;
     manager.setPassword(password);
     QObject::connect(&manager, &TTetheringManager::OnRequestManagerPassword, &manager,
