@@ -3,6 +3,7 @@
 #include "app/Control.h"
 #include "app/ErrorReport.h"
 #include "common/SharingIdentity.h"
+#include "models/PeerListModel.h"
 #include "stage/VimorellaM.h"
 
 #include "platform/tethering/TTetheringAppProfile.h"
@@ -78,6 +79,7 @@ TSetSend1::TSetSend1(QWidget *parent)
     connect(FindNetBtn, &QPushButton::clicked, this, [this] { FindNetBtnClick(FindNetBtn); });
     connect(SendPictBtn, &QPushButton::clicked, this, [this] { SendPictBtnClick(SendPictBtn); });
     connect(CMBUSERS, &QComboBox::currentIndexChanged, this, [this] { CMBUSERSChange(CMBUSERS); });
+    ShowPeerList(Vimorella1->PeerList());
 
     PeerMenu = new QMenu(this);
     PeerMenu->setObjectName(QStringLiteral("PeerMenu"));
@@ -287,4 +289,22 @@ void TSetSend1::SendPictBtnClick(QObject *)
 
 void TSetSend1::CMBUSERSChange(QObject *)
 {
+}
+
+void TSetSend1::ShowPeerList(PeerListModel *list)
+{
+    // The list is the model's; the entry chosen goes both ways, the model's choice
+    // applied without counting as the user's.
+    CMBUSERS->setModel(list);
+    connect(list, &PeerListModel::currentRowChanged, CMBUSERS, [this](int row) {
+        const QSignalBlocker quiet(CMBUSERS);
+        CMBUSERS->setCurrentIndex(row);
+    });
+    connect(CMBUSERS, &QComboBox::currentIndexChanged, list, [list](int row) {
+        if (row != list->currentRow())
+            list->setCurrentRow(row);
+    });
+    connect(list, &PeerListModel::sendableChanged, SendPictBtn, &QWidget::setEnabled);
+    connect(list, &PeerListModel::statusChanged, Label1, &QLabel::setText);
+    SendPictBtn->setEnabled(list->sendable());
 }

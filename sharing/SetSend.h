@@ -10,6 +10,7 @@ class QComboBox;
 class QHostAddress;
 class QLabel;
 class QMenu;
+class PeerListModel;
 class TCornerButton;
 
 // The Send window: finds the peers on the network and sends them the current picture.
@@ -39,6 +40,9 @@ public:
     void FindNetBtnClick(QObject *Sender = nullptr);
     void SendPictBtnClick(QObject *Sender = nullptr);
     void CMBUSERSChange(QObject *Sender = nullptr);
+    // Shows the peers and devices of the list, the one chosen, whether Send can go and
+    // the line under the list, as the list says them.
+    void ShowPeerList(PeerListModel *list);
 
     // The peer list's context menu; each entry is one action, so another is one addAction.
     QMenu *PeerMenu = nullptr;

@@ -9,6 +9,7 @@
 #include "sharing/SetSend.h"
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
+#include "models/PeerListModel.h"
 
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
@@ -124,37 +125,20 @@ void TVimorella1::setLocalSendPinAnswer(PinAnswer answer)
 
 QString TVimorella1::LocalSendEntryText(const LocalSend::Device &device)
 {
-    // Told apart from the peers at a glance; the alias is the device's own text.
-    return QStringLiteral("LocalSend: ") + SharingIdentity::printable(device.alias);
+    return PeerListModel::deviceText(device);
+}
+
+QList<LocalSend::Device> TVimorella1::LocalSendTargets() const
+{
+    return m_peerList->devices();
 }
 
 void TVimorella1::ListLocalSendDevices()
 {
-    if (!SetSend1)
-        return;
-    QComboBox *list = SetSend1->CMBUSERS;
-    const int peers = int(m_peerProfiles.size());
-    const int current = list->currentIndex() - peers;
-    const QString chosen = current >= 0 && current < m_localSendTargets.size()
-                               ? m_localSendTargets.at(current).fingerprint : QString();
-    while (list->count() > peers)
-        list->removeItem(list->count() - 1);
-    m_localSendTargets.clear();
-    if (LocalSend1->isRunning())
-        m_localSendTargets = LocalSend1->devices();
-    if (m_localSendTargets.isEmpty())
-        return;
-    int select = -1;
-    for (int i = 0; i < m_localSendTargets.size(); ++i) {
-        list->addItem(LocalSendEntryText(m_localSendTargets.at(i)));
-        if (!chosen.isEmpty() && m_localSendTargets.at(i).fingerprint == chosen)
-            select = peers + i;
-    }
-    if (select >= 0)
-        list->setCurrentIndex(select);
-    else if (list->currentIndex() < 0)
-        list->setCurrentIndex(0);
-    SetSend1->SendPictBtn->setEnabled(true);
+    const QList<LocalSend::Device> devices = LocalSend1->isRunning() ? LocalSend1->devices() : QList<LocalSend::Device>();
+    m_peerList->setDevices(devices);
+    if (!devices.isEmpty())
+        m_peerList->setSendable(true);
 }
 
 void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device)
@@ -165,8 +149,8 @@ void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device)
     }
     m_localSendSending = true;
     m_localSendAlias = device.alias;
-    SetSend1->Label1->setText(QStringLiteral("Sending to ") + SharingIdentity::printable(device.alias)
-                              + QStringLiteral("\u2026"));
+    m_peerList->setStatus(QStringLiteral("Sending to ") + SharingIdentity::printable(device.alias)
+                          + QStringLiteral("\u2026"));
     const QString name = sentFileName(CURRENT_PATH);
     // The PNG is the one a peer gets (made while peers were sought, or now on a
     // worker); the HTTP exchange runs on its own while the stage keeps moving.
@@ -186,8 +170,7 @@ void TVimorella1::SendPictureToLocalSend(const LocalSend::Device &device)
 void TVimorella1::LocalSendSender1Finished(int outcome, const QString &reason)
 {
     m_localSendSending = false;
-    if (SetSend1)
-        SetSend1->Label1->setText(TetheringAppProfile1->Text());
+    m_peerList->setStatus(TetheringAppProfile1->Text());
     const QString alias = m_localSendAlias;
     switch (TLocalSendSender::Outcome(outcome)) {
     case TLocalSendSender::Outcome::Sent:

@@ -1,6 +1,7 @@
 #include "stage/VimorellaM.h"
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
+#include "models/PeerListModel.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -268,6 +269,7 @@ void TVimorella1::buildScene()
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
     Timer2->start();
 
+    m_peerList = new PeerListModel(this);
     m_arrivals = std::make_unique<QThreadPool>();
     m_arrivals->setMaxThreadCount(4);
     TethMangr1 = new TTetheringManager(this);

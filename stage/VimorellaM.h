@@ -37,6 +37,7 @@ class TTetheringManager;
 class TTetheringAppProfile;
 class TLocalSendReceiver;
 class TLocalSendSender;
+class PeerListModel;
 namespace Imaging { struct Picture; }
 
 // The stage window: the 3D show. It holds the show state that the windows share.
@@ -143,6 +144,8 @@ public:
     void TethMangr1RemoteManagerShutdown(QObject *Sender, const QString &AManagerIdentifier);
     void TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource);
     void TetheringAppProfile1ResourceReceived(QObject *Sender, const TRemoteResource &AResource);
+    // The Send window's list: the peers' profiles, then the LocalSend devices.
+    PeerListModel *PeerList() const { return m_peerList; }
     // The remote profile behind each entry of the Send window's peer list, in list order.
     QList<TTetheringProfileInfo> PeerProfiles() const;
 
@@ -197,7 +200,7 @@ public:
     // Sends the current picture to LocalSend devices chosen in the Send window.
     TLocalSendSender *LocalSendSender1 = nullptr;
     // The LocalSend devices behind the peer list's entries after the peers, in list order.
-    QList<LocalSend::Device> LocalSendTargets() const { return m_localSendTargets; }
+    QList<LocalSend::Device> LocalSendTargets() const;
     // The text of a LocalSend device's entry in the peer list.
     static QString LocalSendEntryText(const LocalSend::Device &device);
     // Tests answer the PIN question here instead of a person: given the device's
@@ -251,8 +254,7 @@ private:
 
     void showOverlay(const QString &text);
 
-    QList<TTetheringProfileInfo> m_peerProfiles;
-    QList<LocalSend::Device> m_localSendTargets;
+    PeerListModel *m_peerList = nullptr;
     int m_pictureLoads = 0;
     // Peers' streams that decode while they arrive, newest last; each is shown only
     // once its stream has come whole and been taken. Not kept alive from here: a stream

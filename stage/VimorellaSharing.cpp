@@ -2,6 +2,7 @@
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
 #include "common/SharingIdentity.h"
+#include "models/PeerListModel.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -33,14 +34,12 @@
 #include <atomic>
 #include <functional>
 
-QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return m_peerProfiles; }
+QList<TTetheringProfileInfo> TVimorella1::PeerProfiles() const { return m_peerList->peers(); }
 
 void TVimorella1::FindList()
 {
-    SetSend1->CMBUSERS->clear();
-    m_peerProfiles.clear();
-    m_localSendTargets.clear();
-    SetSend1->SendPictBtn->setEnabled(false);
+    m_peerList->clear();
+    m_peerList->setSendable(false);
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
         TethMangr1->UnPairManager(paired.at(i));
@@ -81,7 +80,7 @@ void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheri
         if (m.ManagerText == SharingIdentity::kManagerText && pairings++ < kPairingsPerConnect)
             TethMangr1->PairManager(m);
     if (!ARemoteManagers.isEmpty())
-        SetSend1->SendPictBtn->setEnabled(true);
+        m_peerList->setSendable(true);
 }
 
 void TVimorella1::TethMangr1EndProfilesDiscovery(QObject *, const QList<TTetheringProfileInfo> &ARemoteProfiles)
@@ -101,19 +100,15 @@ void TVimorella1::TethMangr1RequestManagerPassword(QObject *, const QString &, Q
 
 void TVimorella1::ListProfiles(const QList<TTetheringProfileInfo> &fresh)
 {
-    SetSend1->CMBUSERS->clear();
-    m_peerProfiles.clear();
-    SetSend1->SendPictBtn->setEnabled(false);
+    QList<TTetheringProfileInfo> listed;
     for (const TTetheringProfileInfo &p : TethMangr1->RemoteProfiles()) {
-        if (SharingIdentity::isListedProfile(p.ProfileText)) {
-            // A peer's text is shown with its control characters made visible.
-            SetSend1->CMBUSERS->addItem(SharingIdentity::printable(p.ProfileText));
-            m_peerProfiles.append(p);
-        }
+        if (SharingIdentity::isListedProfile(p.ProfileText))
+            listed.append(p);
     }
-    m_localSendTargets.clear();
-    if (!m_peerProfiles.isEmpty()) {
-        SetSend1->CMBUSERS->setCurrentIndex(0);
+    // A peer's text is shown with its control characters made visible; the first is chosen.
+    m_peerList->setPeers(listed);
+    m_peerList->setSendable(!listed.isEmpty());
+    if (!listed.isEmpty()) {
         // The profiles of the list that just came are connected anew; the others' were
         // when their lists came, and one peer's list makes no requests to another peer.
         // Connect only sends the request, so a peer that is slow to answer, or never
@@ -122,7 +117,6 @@ void TVimorella1::ListProfiles(const QList<TTetheringProfileInfo> &fresh)
             if (SharingIdentity::isListedProfile(p.ProfileText))
                 TetheringAppProfile1->Connect(p);
         }
-        SetSend1->SendPictBtn->setEnabled(true);
     }
     ListLocalSendDevices();
 }
@@ -135,15 +129,13 @@ void TVimorella1::SendPicture()
         ErrorReport::showMessage(QStringLiteral("Please, Select a Photo before Sending"));
         return;
     }
-    const int index = SetSend1->CMBUSERS->currentIndex();
-    const int device = index - int(m_peerProfiles.size());
-    if (index >= 0 && device >= 0 && device < m_localSendTargets.size()) {
-        SendPictureToLocalSend(m_localSendTargets.at(device));
+    if (const LocalSend::Device *device = m_peerList->currentDevice()) {
+        SendPictureToLocalSend(*device);
         return;
     }
-    if (index < 0 || index >= m_peerProfiles.size())
+    if (!m_peerList->currentPeer())
         return;
-    const TTetheringProfileInfo target = m_peerProfiles.at(index);
+    const TTetheringProfileInfo target = *m_peerList->currentPeer();
     // The entry's own profile text (the list shows it escaped), and the picture's path
     // as it is now, whatever the slide show does meanwhile.
     const QString description = SharingIdentity::pictureDescription(target.ProfileText, CURRENT_PATH);
