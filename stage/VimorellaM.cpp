@@ -2,6 +2,7 @@
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
+#include "models/PictureLoader.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -270,6 +271,13 @@ void TVimorella1::buildScene()
     Timer2->start();
 
     m_peerList = new PeerListModel(this);
+    m_loader = new PictureLoader(this);
+    m_loader->setHeld([this](const QString &path) { return m_heldPictures.value(path); }, &IsHeldPicturePath);
+    connect(m_loader, &PictureLoader::shown, this, [this] { restageAfterLoad(); });
+    // A picture that is there but does not decode gets a quiet note on the stage.
+    connect(m_loader, &PictureLoader::damaged, this, [this](const QString &path, const QString &why) {
+        showOverlay(tr("Cannot show %1: %2").arg(QFileInfo(path).fileName(), why));
+    });
     m_arrivals = std::make_unique<QThreadPool>();
     m_arrivals->setMaxThreadCount(4);
     TethMangr1 = new TTetheringManager(this);
@@ -481,37 +489,14 @@ QList<TLightMaterialSource *> TVimorella1::StagedMaterials() const
     return row ? row->materials : QList<TLightMaterialSource *>();
 }
 
-TVimorella1::PreparedPicture TVimorella1::preparePicture(const QString &path, const QByteArray &held, int maxSide)
+int TVimorella1::PictureLoadsPending() const
 {
-    PreparedPicture prepared;
-    if (held.isEmpty() && IsHeldPicturePath(path))
-        return prepared; // its bytes are gone with its list: nothing on disk stands in
-    if (held.isEmpty()) {
-        // Taken before the read: a change during it shows as a change afterwards.
-        const QFileInfo info(path);
-        prepared.fileSize = info.size();
-        prepared.fileModified = info.lastModified().toMSecsSinceEpoch();
-    }
-    Imaging::Picture picture;
-    QString error;
-    const bool ok = held.isEmpty() ? Imaging::preparePictureFile(path, &picture, maxSide, &error)
-                                   : Imaging::preparePictureData(held, &picture, maxSide, &error);
-    if (ok)
-        prepared.picture = std::move(picture);
-    else if (!held.isEmpty() || prepared.fileSize > 0)
-        prepared.damage = error;
-    return prepared;
+    return m_loader->pending();
 }
 
-bool TVimorella1::PreparedPicture::fileUnchanged(const QString &path) const
+QString TVimorella1::PictureAhead() const
 {
-    const QFileInfo info(path);
-    return info.exists() && info.size() == fileSize && info.lastModified().toMSecsSinceEpoch() == fileModified;
-}
-
-bool TVimorella1::AheadPicture::isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const
-{
-    return future.isValid() && path == picturePath && maxSide == side && held.constData() == heldBytes.constData();
+    return m_loader->ahead();
 }
 
 void TVimorella1::LoadPicture(const QString &WrkPath)
@@ -520,35 +505,8 @@ void TVimorella1::LoadPicture(const QString &WrkPath)
         TLightMaterialSource *material = MaterialForShapeIndex(SHAPE_FLG);
         if (!material)
             return;
-        // Decoded, scaled and mipmapped on a worker; this thread only shows the result.
-        // A newer picture for the same material wins over one still decoding.
-        const quint64 reservation = material->reservePicture();
-        const int maxSide = Viewport3D->maxTextureSize();
-        ++m_pictureLoads;
-        // A picture received from a phone is held in memory under its list path.
-        const QByteArray held = m_heldPictures.value(WrkPath);
-        QFuture<PreparedPicture> work;
-        if (m_ahead.isOf(WrkPath, held, maxSide)) {
-            // Made ready ahead: used as it is unless its file has changed since.
-            work = std::exchange(m_ahead, {}).future.then(
-                Imaging::picturePool(), [WrkPath, held, maxSide](const PreparedPicture &ahead) {
-                    if (!held.isEmpty() || (ahead.picture && ahead.fileUnchanged(WrkPath)))
-                        return ahead;
-                    return preparePicture(WrkPath, held, maxSide);
-                });
-        } else {
-            work = Imaging::startPictureTask([WrkPath, held, maxSide] { return preparePicture(WrkPath, held, maxSide); });
-        }
-        Imaging::whenPictureTaskDone(this, work, [this, material, reservation, WrkPath](const PreparedPicture &prepared) {
-            --m_pictureLoads;
-            // A failed or superseded load leaves everything as it was; a picture that is there
-            // but does not decode (damaged, or its decoder gave up) gets a quiet note on the stage.
-            if (prepared.picture && material->setReservedTexture(reservation, *prepared.picture))
-                restageAfterLoad();
-            else if (!prepared.damage.isEmpty())
-                showOverlay(tr("Cannot show %1: %2").arg(QFileInfo(WrkPath).fileName(), prepared.damage));
-            startPictureAhead();
-        });
+        m_loader->setMaxSide(Viewport3D->maxTextureSize());
+        m_loader->load(material, WrkPath);
     } catch (...) {
     }
 }
@@ -557,41 +515,19 @@ void TVimorella1::PrepareNextAhead()
 {
     if (PICTURE_CTN < 2) {
         // No show to prepare for: a picture read for a dialog or a drag is let go.
-        m_aheadWanted.clear();
-        m_ahead = {};
+        m_loader->dropAhead();
         return;
     }
-    m_aheadWanted = PICTURE_ARR[size_t(CURPATH_CTN >= PICTURE_CTN ? 0 : CURPATH_CTN)];
-    startPictureAhead();
+    m_loader->setMaxSide(Viewport3D->maxTextureSize());
+    m_loader->prepareAhead(PICTURE_ARR[size_t(CURPATH_CTN >= PICTURE_CTN ? 0 : CURPATH_CTN)]);
 }
 
 void TVimorella1::PrepareAhead(const QString &path)
 {
     if (FileChoice::isMusic(path) || !QFileInfo(path).isFile())
         return;
-    m_aheadWanted = path;
-    startPictureAhead();
-}
-
-void TVimorella1::startPictureAhead()
-{
-    // Not beside a picture the user waits for: it would take the decoder's core.
-    if (m_aheadWanted.isEmpty() || m_pictureLoads > 0)
-        return;
-    const QByteArray held = m_heldPictures.value(m_aheadWanted);
-    const int maxSide = Viewport3D->maxTextureSize();
-    if (m_ahead.isOf(m_aheadWanted, held, maxSide)) {
-        m_aheadWanted.clear();
-        return;
-    }
-    // One at a time: while the dialog's pointer runs down a folder, only the newest wish
-    // waits for the picture under way, instead of a queue of pictures nobody looks at.
-    if (m_ahead.future.isValid() && !m_ahead.future.isFinished())
-        return;
-    const QString path = std::exchange(m_aheadWanted, {});
-    m_ahead = {path, held, maxSide,
-               Imaging::startPictureTask([path, held, maxSide] { return preparePicture(path, held, maxSide); })};
-    Imaging::whenPictureTaskDone(this, m_ahead.future, [this](const PreparedPicture &) { startPictureAhead(); });
+    m_loader->setMaxSide(Viewport3D->maxTextureSize());
+    m_loader->prepareAhead(path);
 }
 
 void TVimorella1::restageAfterLoad()

@@ -38,6 +38,7 @@ class TTetheringAppProfile;
 class TLocalSendReceiver;
 class TLocalSendSender;
 class PeerListModel;
+class PictureLoader;
 namespace Imaging { struct Picture; }
 
 // The stage window: the 3D show. It holds the show state that the windows share.
@@ -150,10 +151,10 @@ public:
     QList<TTetheringProfileInfo> PeerProfiles() const;
 
     // Pictures still being decoded for the stage (LoadPicture and received ones).
-    int PictureLoadsPending() const { return m_pictureLoads; }
+    int PictureLoadsPending() const;
     // The picture made ready ahead of its step or of its LoadPicture, once it is ready (empty
     // otherwise).
-    QString PictureAhead() const { return m_ahead.future.isFinished() ? m_ahead.path : QString(); }
+    QString PictureAhead() const;
     // Makes a picture file ready ahead of a LoadPicture of it: the one the Open dialog points
     // at or that is dragged over a window. Music and folders are left alone. It takes the
     // place of the slide show's next picture until PrepareNextAhead.
@@ -255,7 +256,7 @@ private:
     void showOverlay(const QString &text);
 
     PeerListModel *m_peerList = nullptr;
-    int m_pictureLoads = 0;
+    PictureLoader *m_loader = nullptr;
     // Peers' streams that decode while they arrive, newest last; each is shown only
     // once its stream has come whole and been taken. Not kept alive from here: a stream
     // that stops short lets go of its memory once its decode gives up.
@@ -280,30 +281,6 @@ private:
     bool m_receivedDecoding = false;
     std::optional<TRemoteResource> m_receivedWaiting;
     bool m_receivedWaitingFromPhone = false;
-    struct PreparedPicture
-    {
-        std::optional<Imaging::Picture> picture;
-        // Why a picture that is there did not decode; empty when it decoded or is missing.
-        QString damage;
-        qint64 fileSize = -1;
-        qint64 fileModified = -1;
-        // Off the user-interface thread: it asks the file system.
-        bool fileUnchanged(const QString &path) const;
-    };
-    static PreparedPicture preparePicture(const QString &path, const QByteArray &held, int maxSide);
-    // The slide show's next picture (or one the Open dialog points at or a drag carries),
-    // made ready before its step, so the step shows it without waiting for the decoder.
-    struct AheadPicture
-    {
-        QString path;
-        QByteArray held;
-        int maxSide = 0;
-        QFuture<PreparedPicture> future;
-        bool isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const;
-    };
-    AheadPicture m_ahead;
-    QString m_aheadWanted;  // begun once no picture is being decoded, for the stage or ahead
-    void startPictureAhead();
     // The PNG of the last picture sent or readied for sending, and which texture it is of.
     QFuture<QByteArray> m_sentPng;
     const TLightMaterialSource *m_sentPngMaterial = nullptr;

@@ -3,6 +3,7 @@
 #include "stage/VimorellaM.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
+#include "models/PictureLoader.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -278,7 +279,7 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     // decode so holds two of them, not a pile of decoded textures.
     if (m_receivedDecoding) {
         if (!m_receivedWaiting)
-            ++m_pictureLoads; // waiting counts as loading
+            m_loader->otherStarted(); // waiting counts as loading
         m_receivedWaiting = AResource;
         m_receivedWaitingFromPhone = fromPhone;
         return;
@@ -291,7 +292,7 @@ void TVimorella1::receiveWaitingPicture()
     if (m_receivedDecoding || !m_receivedWaiting)
         return;
     const TRemoteResource next = *std::exchange(m_receivedWaiting, std::nullopt);
-    --m_pictureLoads;
+    m_loader->otherEnded(false);
     receivePicture(next, m_receivedWaitingFromPhone);
 }
 
@@ -328,8 +329,7 @@ void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhon
     // quiet note. From a peer: nothing is said.
     const QString name = AResource.Hint.section(QLatin1Char('|'), 1, -1);
     auto apply = [this, targets, reservations, fromPhone, name](const Received &received) {
-        --m_pictureLoads;
-        startPictureAhead(); // waited for the decoder to be free
+        m_loader->otherEnded();
         m_receivedDecoding = false;
         if (m_receivedWaiting)
             QMetaObject::invokeMethod(this, &TVimorella1::receiveWaitingPicture, Qt::QueuedConnection);
@@ -343,7 +343,7 @@ void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhon
             targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
         Viewport3D->requestFrame();
     };
-    ++m_pictureLoads;
+    m_loader->otherStarted();
     m_receivedDecoding = true;
     if (arriving.isValid()) {
         const qsizetype count = targets.size();

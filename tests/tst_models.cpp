@@ -1,8 +1,15 @@
 // The show's models alone, with no window: what the Send window's list holds and which
-// entry it has chosen as peers and devices come and go.
+// entry it has chosen as peers and devices come and go; pictures made ready and put on
+// materials.
 #include "models/PeerListModel.h"
+#include "models/PictureLoader.h"
+#include "platform/scene/TLightMaterialSource.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -24,6 +31,18 @@ LocalSend::Device device(const QString &alias)
     return d;
 }
 
+QImage filled(QColor colour)
+{
+    QImage image(24, 16, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+QColor colourOf(const TLightMaterialSource &material)
+{
+    return material.texture().isNull() ? QColor() : material.texture().pixelColor(3, 3);
+}
+
 QStringList shown(const PeerListModel &model)
 {
     QStringList rows;
@@ -42,6 +61,25 @@ private slots:
     void peerListChoice_data();
     void peerListChoice();
     void peerListSaysSendableAndStatusOnChange();
+    void loaderPutsPicturesOnMaterials_data();
+    void loaderPutsPicturesOnMaterials();
+    void loaderNewerPictureWins();
+    void loaderUsesWhatItMadeAheadUnlessTheFileChanged();
+
+private:
+    QTemporaryDir m_dir;
+    QString file(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(m_dir.filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return {};
+        return f.fileName();
+    }
+    QString picture(const QString &name, QColor colour)
+    {
+        const QString path = m_dir.filePath(name);
+        return filled(colour).save(path, "PNG") ? path : QString();
+    }
 };
 
 void TestModels::peerListShowsPeersThenDevices()
@@ -128,6 +166,105 @@ void TestModels::peerListSaysSendableAndStatusOnChange()
     model.setStatus(QStringLiteral("Sending to Phone…"));
     QCOMPARE(status.count(), 1);
     QCOMPARE(model.status(), QStringLiteral("Sending to Phone…"));
+}
+
+void TestModels::loaderPutsPicturesOnMaterials_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("outcome");   // shown, damaged, nothing
+    QTest::newRow("a picture file") << "png" << "shown";
+    QTest::newRow("held bytes under a list path") << "held" << "shown";
+    QTest::newRow("a damaged file") << "damaged" << "damaged";
+    QTest::newRow("a missing file") << "missing" << "nothing";
+    QTest::newRow("a list path whose bytes are gone") << "gone" << "nothing";
+}
+
+void TestModels::loaderPutsPicturesOnMaterials()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, outcome);
+    QByteArray heldPng;
+    {
+        QBuffer buffer(&heldPng);
+        buffer.open(QIODevice::WriteOnly);
+        filled(Qt::blue).save(&buffer, "PNG");
+    }
+    PictureLoader loader;
+    loader.setHeld([&](const QString &path) { return path == QLatin1String("localsend:1/a.png") ? heldPng : QByteArray(); },
+                   [](const QString &path) { return path.startsWith(QLatin1String("localsend:")); });
+    QString path;
+    if (what == QLatin1String("png"))
+        path = picture(QStringLiteral("a.png"), Qt::blue);
+    else if (what == QLatin1String("held"))
+        path = QStringLiteral("localsend:1/a.png");
+    else if (what == QLatin1String("damaged"))
+        path = file(QStringLiteral("bad.png"), QByteArray("\x89PNG\r\n\x1a\nthis is no picture"));
+    else if (what == QLatin1String("missing"))
+        path = m_dir.filePath(QStringLiteral("none.png"));
+    else
+        path = QStringLiteral("localsend:2/") + picture(QStringLiteral("gone.png"), Qt::blue);
+    QVERIFY(!path.isEmpty());
+
+    TLightMaterialSource material;
+    material.setTexture(filled(Qt::red));
+    QSignalSpy shownSpy(&loader, &PictureLoader::shown);
+    QSignalSpy damagedSpy(&loader, &PictureLoader::damaged);
+    loader.load(&material, path);
+    QCOMPARE(loader.pending(), 1);
+    QTRY_COMPARE(loader.pending(), 0);
+    QCOMPARE(shownSpy.count(), outcome == QLatin1String("shown") ? 1 : 0);
+    QCOMPARE(damagedSpy.count(), outcome == QLatin1String("damaged") ? 1 : 0);
+    if (outcome == QLatin1String("damaged"))
+        QVERIFY(!damagedSpy.first().at(1).toString().isEmpty());
+    QCOMPARE(colourOf(material), outcome == QLatin1String("shown") ? QColor(Qt::blue) : QColor(Qt::red));
+}
+
+void TestModels::loaderNewerPictureWins()
+{
+    // Two loads for one material, the first still decoding: the second is what stays.
+    PictureLoader loader;
+    const QString first = picture(QStringLiteral("first.png"), Qt::green);
+    const QString second = picture(QStringLiteral("second.png"), Qt::yellow);
+    TLightMaterialSource material;
+    QSignalSpy shownSpy(&loader, &PictureLoader::shown);
+    loader.load(&material, first);
+    loader.load(&material, second);
+    QTRY_COMPARE(loader.pending(), 0);
+    QCOMPARE(colourOf(material), QColor(Qt::yellow));
+    QCOMPARE(shownSpy.last().at(0).toString(), second);
+}
+
+void TestModels::loaderUsesWhatItMadeAheadUnlessTheFileChanged()
+{
+    PictureLoader loader;
+    const QString path = picture(QStringLiteral("ahead.png"), Qt::cyan);
+    loader.prepareAhead(path);
+    QTRY_COMPARE(loader.ahead(), path);
+    TLightMaterialSource material;
+    loader.load(&material, path);
+    QCOMPARE(loader.ahead(), QString());   // taken by the load
+    QTRY_COMPARE(loader.pending(), 0);
+    QCOMPARE(colourOf(material), QColor(Qt::cyan));
+
+    // Made ready, then the file changes (another size, so the change is seen): read again.
+    loader.prepareAhead(path);
+    QTRY_COMPARE(loader.ahead(), path);
+    QImage bigger(48, 32, QImage::Format_RGB32);
+    bigger.fill(Qt::magenta);
+    QVERIFY(bigger.save(path, "PNG"));
+    loader.load(&material, path);
+    QTRY_COMPARE(loader.pending(), 0);
+    QCOMPARE(colourOf(material), QColor(Qt::magenta));
+
+    // No waiting picture is made ahead beside one the user waits for.
+    loader.otherStarted();
+    loader.prepareAhead(path);
+    QTest::qWait(200);
+    QCOMPARE(loader.ahead(), QString());
+    loader.otherEnded();
+    QTRY_COMPARE(loader.ahead(), path);
+    loader.dropAhead();
+    QCOMPARE(loader.ahead(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestModels)
