@@ -1,4 +1,5 @@
 #include "stage/VimorellaM.h"
+#include "stage/Receiving.h"
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
@@ -270,6 +271,7 @@ void TVimorella1::buildScene()
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
     Timer2->start();
 
+    m_receiving = std::make_unique<Receiving>();
     m_peerList = new PeerListModel(this);
     m_loader = new PictureLoader(this);
     m_loader->setHeld([this](const QString &path) { return m_heldPictures.value(path); }, &IsHeldPicturePath);

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "platform/imaging/Imaging.h"
-#include "platform/localsend/LocalSendProtocol.h"
-#include "platform/tethering/TetheringTypes.h"
-
 #include <QFuture>
 #include <QHash>
 #include <QList>
@@ -40,6 +36,10 @@ class TLocalSendSender;
 class PeerListModel;
 class PictureLoader;
 namespace Imaging { struct Picture; }
+namespace LocalSend { struct Device; }
+struct TTetheringManagerInfo;
+struct TTetheringProfileInfo;
+struct TRemoteResource;
 
 // The stage window: the 3D show. It holds the show state that the windows share.
 class TVimorella1 : public QWidget
@@ -257,30 +257,15 @@ private:
 
     PeerListModel *m_peerList = nullptr;
     PictureLoader *m_loader = nullptr;
-    // Peers' streams that decode while they arrive, newest last; each is shown only
-    // once its stream has come whole and been taken. Not kept alive from here: a stream
-    // that stops short lets go of its memory once its decode gives up.
-    // A decode on the arrival pool holds its stream only once it runs: one still queued
-    // holds nothing, and one taken off the list before it runs never does.
+    // Pictures from peers and phones on their way to the stage (stage/Receiving.h).
     struct ArrivalJob;
-    struct ArrivingPicture
-    {
-        std::weak_ptr<const TIncomingStream> stream;
-        QFuture<Imaging::Picture> picture;
-        std::shared_ptr<ArrivalJob> job;
-        QString manager; // the peer it comes from
-    };
-    QList<ArrivingPicture> m_arriving;
-    // A picture made ready on a worker, with what its file was when it was read, so a
-    // file changed since is read again.
+    struct Receiving;
+    std::unique_ptr<Receiving> m_receiving;
     // Set while a picture from a phone is handed to the received-picture handler.
     bool m_receivingFromPhone = false;
     // Received pictures: one decoding, the newest of the others waiting.
     void receivePicture(const TRemoteResource &AResource, bool fromPhone);
     void receiveWaitingPicture();
-    bool m_receivedDecoding = false;
-    std::optional<TRemoteResource> m_receivedWaiting;
-    bool m_receivedWaitingFromPhone = false;
     // The PNG of the last picture sent or readied for sending, and which texture it is of.
     QFuture<QByteArray> m_sentPng;
     const TLightMaterialSource *m_sentPngMaterial = nullptr;

@@ -1,6 +1,7 @@
 // The stage window's side of device sharing: finding peers, sending the current picture
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
+#include "stage/Receiving.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
@@ -232,25 +233,25 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
         return;
     // A PNG decodes while its bytes come, so the picture is there about when its last
     // byte is; a stream that stops short just fails its decode.
-    m_arriving.removeIf([](const ArrivingPicture &a) {
+    m_receiving->arriving.removeIf([](const Receiving::ArrivingPicture &a) {
         const auto stream = a.stream.lock();
         return !stream || stream->stopped();
     });
     // Room is made from the same peer first, so one peer cannot take the others' turns.
     const QString manager = AResource.From.ManagerIdentifier;
-    auto dropFirst = [this](const std::function<bool(const ArrivingPicture &)> &which) {
-        for (qsizetype i = 0; i < m_arriving.size(); ++i) {
-            if (which(m_arriving.at(i))) {
-                m_arriving.takeAt(i).job->keep(); // decoded again from its bytes if it does come whole
+    auto dropFirst = [this](const std::function<bool(const Receiving::ArrivingPicture &)> &which) {
+        for (qsizetype i = 0; i < m_receiving->arriving.size(); ++i) {
+            if (which(m_receiving->arriving.at(i))) {
+                m_receiving->arriving.takeAt(i).job->keep(); // decoded again from its bytes if it does come whole
                 return;
             }
         }
     };
-    const auto fromPeer = [&manager](const ArrivingPicture &a) { return a.manager == manager; };
-    if (std::count_if(m_arriving.cbegin(), m_arriving.cend(), fromPeer) >= kArrivingPerPeer)
+    const auto fromPeer = [&manager](const Receiving::ArrivingPicture &a) { return a.manager == manager; };
+    if (std::count_if(m_receiving->arriving.cbegin(), m_receiving->arriving.cend(), fromPeer) >= kArrivingPerPeer)
         dropFirst(fromPeer);
-    while (m_arriving.size() >= kArrivingKept)
-        dropFirst([](const ArrivingPicture &) { return true; });
+    while (m_receiving->arriving.size() >= kArrivingKept)
+        dropFirst([](const Receiving::ArrivingPicture &) { return true; });
     // The pool's threads may all wait on slow streams: what cannot start soon is not queued.
     if (g_arrivalsQueued.load() >= kArrivalsQueued)
         return;
@@ -266,7 +267,7 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
             return Imaging::Picture();
         return picture;
     });
-    m_arriving.append({AResource.Arrival, picture, job, manager});
+    m_receiving->arriving.append({AResource.Arrival, picture, job, manager});
 }
 
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
@@ -277,11 +278,11 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
     // One received picture decodes at a time; of those that come meanwhile only the
     // newest waits, as it would win anyway. A peer sending pictures faster than they
     // decode so holds two of them, not a pile of decoded textures.
-    if (m_receivedDecoding) {
-        if (!m_receivedWaiting)
+    if (m_receiving->decoding) {
+        if (!m_receiving->waiting)
             m_loader->otherStarted(); // waiting counts as loading
-        m_receivedWaiting = AResource;
-        m_receivedWaitingFromPhone = fromPhone;
+        m_receiving->waiting = AResource;
+        m_receiving->waitingFromPhone = fromPhone;
         return;
     }
     receivePicture(AResource, fromPhone);
@@ -289,20 +290,20 @@ void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteR
 
 void TVimorella1::receiveWaitingPicture()
 {
-    if (m_receivedDecoding || !m_receivedWaiting)
+    if (m_receiving->decoding || !m_receiving->waiting)
         return;
-    const TRemoteResource next = *std::exchange(m_receivedWaiting, std::nullopt);
+    const TRemoteResource next = *std::exchange(m_receiving->waiting, std::nullopt);
     m_loader->otherEnded(false);
-    receivePicture(next, m_receivedWaitingFromPhone);
+    receivePicture(next, m_receiving->waitingFromPhone);
 }
 
 void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhone)
 {
     // Decoded already while it arrived, or still decoding.
     QFuture<Imaging::Picture> arriving;
-    for (int i = 0; AResource.Arrival && i < m_arriving.size(); ++i) {
-        if (m_arriving.at(i).stream.lock() == AResource.Arrival) {
-            const ArrivingPicture taken = m_arriving.takeAt(i);
+    for (int i = 0; AResource.Arrival && i < m_receiving->arriving.size(); ++i) {
+        if (m_receiving->arriving.at(i).stream.lock() == AResource.Arrival) {
+            const Receiving::ArrivingPicture taken = m_receiving->arriving.takeAt(i);
             // Not begun yet: the bytes are whole, so the usual decode serves.
             if (taken.job->keep())
                 arriving = taken.picture;
@@ -330,8 +331,8 @@ void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhon
     const QString name = AResource.Hint.section(QLatin1Char('|'), 1, -1);
     auto apply = [this, targets, reservations, fromPhone, name](const Received &received) {
         m_loader->otherEnded();
-        m_receivedDecoding = false;
-        if (m_receivedWaiting)
+        m_receiving->decoding = false;
+        if (m_receiving->waiting)
             QMetaObject::invokeMethod(this, &TVimorella1::receiveWaitingPicture, Qt::QueuedConnection);
         // Not a picture we read: nothing changes.
         if (received.pictures.isEmpty()) {
@@ -344,7 +345,7 @@ void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhon
         Viewport3D->requestFrame();
     };
     m_loader->otherStarted();
-    m_receivedDecoding = true;
+    m_receiving->decoding = true;
     if (arriving.isValid()) {
         const qsizetype count = targets.size();
         Imaging::whenPictureTaskDone(this, arriving, [apply, count](const Imaging::Picture &picture) {
