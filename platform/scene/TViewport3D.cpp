@@ -119,7 +119,7 @@ public:
         : m_updateRequested(std::move(updateRequested))
     {
         setSurfaceType(QSurface::OpenGLSurface);
-        setFlag(Qt::WindowTransparentForInput);
+        setFlags(flags() | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
     }
 
 protected:
@@ -148,16 +148,10 @@ TViewport3D::TViewport3D(QWidget *parent)
     m_root->setObjectName(QStringLiteral("scene"));
     m_root->m_view = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
-    // The view and the GL window's container are native windows, so the GL window lies
-    // inside the view's window beside the native widgets of the layers, which are raised
-    // above it. (A container that is not native puts the GL window straight into the
-    // top-level window, above every widget of the view.)
-    setAttribute(Qt::WA_NativeWindow);
     setSamples(softwareRenderer() ? 0 : 4);
     // Input goes to the view itself, and focus stays with the widgets.
     m_container->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_container->setFocusPolicy(Qt::NoFocus);
-    m_container->setAttribute(Qt::WA_NativeWindow);
     m_window->installEventFilter(this);
     connect(this, &TViewport3D::frameSwapped, this, &TViewport3D::frameLanded);
 }
@@ -301,12 +295,9 @@ void TViewport3D::placeLayerWidgets()
         QWidget *w = layer->widget();
         if (!w)
             continue;
-        if (w->parentWidget() != this) {
+        if (w->parentWidget() != this)
             w->setParent(this);
-            // A native window of its own, stacked over the GL one on X11 and Wayland alike.
-            w->setAttribute(Qt::WA_DontCreateNativeAncestors);
-            w->setAttribute(Qt::WA_NativeWindow);
-        }
+        adoptOverlay(w);
         if (!layer->isVisibleInTree()) {
             w->hide();
             continue;
@@ -326,10 +317,8 @@ void TViewport3D::placeLayerWidgets()
         const QRect target = QRectF(QPointF(left, top), QPointF(right, bottom)).toAlignedRect();
         if (w->geometry() != target)
             w->setGeometry(target);
-        if (!w->isVisible()) {
+        if (!w->isVisible())
             w->show();
-            w->raise();
-        }
     }
 }
 
@@ -373,6 +362,16 @@ std::shared_ptr<const SceneFrame> TViewport3D::captureFrame()
     auto frame = std::make_shared<SceneFrame>(
         captureScene(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition(), *m_meshes));
     frame->pixelSize = size() * devicePixelRatio();
+    if (width() > 0 && height() > 0) {
+        for (const Overlay &o : m_overlays) {
+            if (!o.widget || !o.widget->isVisible() || o.widget->parentWidget() != this)
+                continue;
+            const QRectF g = o.widget->geometry();
+            frame->overlays.push_back({o.widget.data(), o.serial, o.picture,
+                                       QRectF(g.x() / width(), g.y() / height(), g.width() / width(),
+                                              g.height() / height())});
+        }
+    }
     return frame;
 }
 
@@ -382,6 +381,7 @@ void TViewport3D::submitFrame()
         return;
     startDrawing();
     m_frameDrawn = true;
+    m_probeFrame = false;
     m_drawing->submit(captureFrame(), m_drawOverride);
     // Widgets are moved after the scene is taken, not while it changes.
     queuePlacement();
@@ -393,6 +393,40 @@ void TViewport3D::queuePlacement()
         m_placementQueued = true;
         QMetaObject::invokeMethod(this, &TViewport3D::placeLayerWidgets, Qt::QueuedConnection);
     }
+}
+
+void TViewport3D::adoptOverlay(QWidget *widget)
+{
+    for (const Overlay &o : std::as_const(m_overlays))
+        if (o.widget == widget)
+            return;
+    m_overlays.removeIf([](const Overlay &o) { return o.widget.isNull(); });
+    m_overlays.append({widget, 0, QImage()});
+    widget->installEventFilter(this);
+    queueOverlayPictures();
+}
+
+void TViewport3D::queueOverlayPictures()
+{
+    if (!m_overlaysQueued) {
+        m_overlaysQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::takeOverlayPictures, Qt::QueuedConnection);
+    }
+}
+
+// The widgets are painted as usual, then copied for the next frame (a few small pictures).
+void TViewport3D::takeOverlayPictures()
+{
+    m_overlaysQueued = false;
+    m_takingOverlays = true;
+    for (Overlay &o : m_overlays) {
+        if (!o.widget || !o.widget->isVisible() || o.widget->size().isEmpty())
+            continue;
+        o.picture = o.widget->grab().toImage().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        ++o.serial;
+    }
+    m_takingOverlays = false;
+    requestFrame();
 }
 
 QImage TViewport3D::grabFramebuffer()
@@ -456,8 +490,9 @@ bool TViewport3D::canBeSeen() const
         return false;
     const QWindow *handle = top->windowHandle();
     // Wayland says nothing of a covered window, but a surface that gets no frame callbacks
-    // stops being exposed.
-    return handle && handle->isExposed() && m_window->isExposed() && !m_covered;
+    // stops being exposed, until it gets one again: after the window was shown or exposed
+    // again one frame goes anyway, as its callback is what tells.
+    return handle && handle->isExposed() && (m_window->isExposed() || m_probeFrame) && !m_covered;
 }
 
 void TViewport3D::frameLanded()
@@ -474,11 +509,22 @@ void TViewport3D::showEvent(QShowEvent *event)
     startDrawing();
     watchWindow();
     visibilityChanged();
+    // On Wayland a hidden window loses its surface, and the GL window's sub-surface goes
+    // with it without Qt making a new one: the GL window is made afresh once the window
+    // has its new surface.
+    if (std::exchange(m_hidden, false) && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        QMetaObject::invokeMethod(this, [this] {
+            m_window->destroy();
+            if (isVisible())
+                m_window->show();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void TViewport3D::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    m_hidden = true;
     // A window shown again hears afresh whether it is covered.
     m_covered = false;
     visibilityChanged();
@@ -549,6 +595,12 @@ bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, 
 
 bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
 {
+    if (!m_takingOverlays && !watched->isWindowType()
+        && (event->type() == QEvent::Paint || event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        for (const Overlay &o : std::as_const(m_overlays))
+            if (o.widget == watched)
+                queueOverlayPictures();
+    }
     if (watched == m_window) {
         if (event->type() == QEvent::Expose)
             QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
@@ -559,8 +611,10 @@ bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
                                        == QPlatformSurfaceEvent::SurfaceCreated);
         return false;
     }
-    if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
+    if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange)) {
+        m_probeFrame = m_watchedWindow->isExposed();
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+    }
     if (watched == m_watchedWindow && event->type() == QEvent::PlatformSurface
         && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
         QMetaObject::invokeMethod(this, &TViewport3D::watchWindow, Qt::QueuedConnection);

@@ -34,9 +34,10 @@ class TObject3D;
 // scene taken when the frame is asked for, so a slow rasteriser never holds up input,
 // timers or the network. They are presented on a GL window that fills the view, by the
 // platform's own swap, at the screen's device pixel ratio. That window takes no input:
-// clicks and keys reach the view. Widgets of 3D layers are native windows stacked above
-// it, since a plain child widget is painted on the window under the GL one (on Wayland
-// the GL window is a sub-surface above its parent's).
+// clicks and keys reach the view and its child widgets below it. The widgets of 3D layers
+// lie under the GL window too (on Wayland it is a sub-surface above the surface they are
+// painted on), so each frame draws their pictures, taken whenever they were painted, at
+// their place.
 //
 // Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
 // on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
@@ -116,6 +117,9 @@ private:
     std::shared_ptr<const struct SceneFrame> captureFrame();
     void submitFrame();
     void queuePlacement();
+    void adoptOverlay(QWidget *widget);
+    void queueOverlayPictures();
+    void takeOverlayPictures();
     void frameLanded();
     void watchWindow();
     void visibilityChanged();
@@ -137,10 +141,21 @@ private:
     bool m_frameDrawn = false;
     bool m_frameAgain = false;
     bool m_stale = false;
+    bool m_hidden = false;     // hidden since it was last shown
+    bool m_probeFrame = false; // one frame goes though the GL window is not exposed
     QElapsedTimer m_requestClock;
     QPointer<QWindow> m_watchedWindow;
     // The X11 window that is watched for being fully covered, and whether it is.
     quintptr m_x11Window = 0;
     bool m_covered = false;
     std::function<void()> m_drawOverride;
+    struct Overlay
+    {
+        QPointer<QWidget> widget;
+        quint64 serial = 0;
+        QImage picture;
+    };
+    QList<Overlay> m_overlays;
+    bool m_overlaysQueued = false;
+    bool m_takingOverlays = false;
 };
