@@ -85,8 +85,6 @@ void TestWaylandE2e::stageShowsPictureAndBox()
     stage->showFullScreen();
     QVERIFY(QTest::qWaitForWindowExposed(stage));
     QTRY_COMPARE(stage->size(), stage->screen()->size());
-    // A still scene, so the view's own picture and the compositor's can be compared.
-    stage->FloatAnimation1->setEnabled(false);
     const QString red = m_dir.filePath(QStringLiteral("red.png"));
     QVERIFY(TestUtils::filledPicture(QSize(256, 256), Qt::red).save(red));
     stage->LoadPicture(red);
@@ -95,6 +93,9 @@ void TestWaylandE2e::stageShowsPictureAndBox()
     QSignalSpy frames(view, &TViewport3D::frameSwapped);
 
     const auto showsPictureAndBox = [&] {
+        // A still scene, so the view's own picture and the compositor's can be compared
+        // (staging a picture starts the animation again).
+        stage->FloatAnimation1->setEnabled(false);
         QTRY_VERIFY(stage->Edit1->isVisible());
         view->requestFrame();
         QVERIFY(frames.wait(5000));

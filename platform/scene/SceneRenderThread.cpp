@@ -125,7 +125,9 @@ bool SceneRenderThread::useSurface(bool window)
 {
     if (!m_renderer || !m_context->isValid())
         return false;
-    if (window == m_onWindow && QOpenGLContext::currentContext() == m_context)
+    // Made current on the window before every frame, as the platform asks: that is where
+    // it resizes the window's buffers (Wayland's EGL window among them).
+    if (!window && !m_onWindow && QOpenGLContext::currentContext() == m_context)
         return true;
     m_onWindow = window;
     return window ? m_context->makeCurrent(m_window) : m_context->makeCurrent(m_surface);

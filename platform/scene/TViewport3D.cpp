@@ -186,6 +186,12 @@ void TViewport3D::setSamples(int samples)
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setDepthBufferSize(24);
+    format.setStencilBufferSize(8);
+    // Left open, EGL may pick a 16-bit configuration (Mesa on Wayland does).
+    format.setRedBufferSize(8);
+    format.setGreenBufferSize(8);
+    format.setBlueBufferSize(8);
+    format.setAlphaBufferSize(8);
     format.setSamples(samples > 1 ? samples : 0);
     m_format = format;
     m_window->setFormat(format);
@@ -196,6 +202,7 @@ TViewport3D::~TViewport3D()
     if (m_filtering)
         qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
+    m_window->removeEventFilter(this);
     // The drawing thread frees its GL objects and stops before its surface goes.
     m_drawing.reset();
     m_surface.reset();
@@ -381,7 +388,6 @@ void TViewport3D::submitFrame()
         return;
     startDrawing();
     m_frameDrawn = true;
-    m_probeFrame = false;
     m_drawing->submit(captureFrame(), m_drawOverride);
     // Widgets are moved after the scene is taken, not while it changes.
     queuePlacement();
@@ -477,8 +483,14 @@ void TViewport3D::requestFrame()
     m_requestClock.start();
     AnimationTicker::instance()->frameRequested(this);
     // Taken when the platform is ready for a frame, and after the handler that asked is
-    // done, so all of its changes are in it.
-    m_window->requestUpdate();
+    // done, so all of its changes are in it. Qt's X11 platform has nothing to wait for and
+    // delivers an update request after a fixed 5 ms, a third of a frame on llvmpipe: there
+    // the frame is taken at once (the swap of the last one has already waited for vsync
+    // where there is one).
+    if (m_platformPaces)
+        m_window->requestUpdate();
+    else
+        QMetaObject::invokeMethod(this, &TViewport3D::submitFrame, Qt::QueuedConnection);
 }
 
 bool TViewport3D::canBeSeen() const
@@ -489,10 +501,10 @@ bool TViewport3D::canBeSeen() const
     if (top->isMinimized())
         return false;
     const QWindow *handle = top->windowHandle();
-    // Wayland says nothing of a covered window, but a surface that gets no frame callbacks
-    // stops being exposed, until it gets one again: after the window was shown or exposed
-    // again one frame goes anyway, as its callback is what tells.
-    return handle && handle->isExposed() && (m_window->isExposed() || m_probeFrame) && !m_covered;
+    // Where the platform paces update requests (Wayland: by frame callbacks, which a
+    // compositor does not send to a surface it does not show), it also holds back the frames
+    // of a covered or minimised window; Qt does not tell the GL window of its exposure there.
+    return handle && handle->isExposed() && (m_platformPaces || m_window->isExposed()) && !m_covered;
 }
 
 void TViewport3D::frameLanded()
@@ -611,10 +623,8 @@ bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
                                        == QPlatformSurfaceEvent::SurfaceCreated);
         return false;
     }
-    if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange)) {
-        m_probeFrame = m_watchedWindow->isExposed();
+    if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
-    }
     if (watched == m_watchedWindow && event->type() == QEvent::PlatformSurface
         && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
         QMetaObject::invokeMethod(this, &TViewport3D::watchWindow, Qt::QueuedConnection);

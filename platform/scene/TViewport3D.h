@@ -3,6 +3,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QColor>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMatrix4x4>
 #include <QSurfaceFormat>
@@ -141,8 +142,9 @@ private:
     bool m_frameDrawn = false;
     bool m_frameAgain = false;
     bool m_stale = false;
+    // Whether update requests come when the platform is ready for a frame (not on X11).
+    const bool m_platformPaces = !QGuiApplication::platformName().startsWith(QLatin1String("xcb"));
     bool m_hidden = false;     // hidden since it was last shown
-    bool m_probeFrame = false; // one frame goes though the GL window is not exposed
     QElapsedTimer m_requestClock;
     QPointer<QWindow> m_watchedWindow;
     // The X11 window that is watched for being fully covered, and whether it is.
