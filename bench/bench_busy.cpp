@@ -8,8 +8,13 @@
 //  - frames per second and this process's CPU share (the burners' own time left out);
 //  - how much of each track's start is lost, recorded from a PulseAudio null sink of the
 //    run's own, beside two and beside eight busy threads (`--tracks`: only this).
-// Also the renderer's floor: one textured quad filling the view, no multisampling, drawn
-// in the view's own context and presented the same way, against the stage's frame.
+// First the frames on each platform, each setting in a process of its own (the platform
+// and the scale are fixed when a process starts): X11 at scale 1, X11 at QT_SCALE_FACTOR=2
+// (a 4K laptop at 200%) and Wayland (a headless weston of its own, scripts/with-weston.sh)
+// at scale 1. For each: the renderer's floor (one textured quad filling the view at the
+// same physical size, drawn in the view's own context and presented the same way) against
+// the stage's frame, and the running show's frame rate, CPU share and event-loop lateness,
+// idle and beside two CPU-burning threads (`--frames`: one setting, in this process).
 // `bench_busy --shot FILE` saves the stage with the animation held still instead.
 #include "BenchSupport.h"
 #include "SoundCheck.h"
@@ -41,6 +46,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -236,6 +242,132 @@ struct Phase {
     std::vector<Pairing> pairings{};
 };
 
+struct FrameFigures {
+    double floorMedian = 0, floorP95 = 0, stageMedian = 0, stageP95 = 0;
+    double fps[2] = {}, cpu[2] = {}, lateness[2] = {}; // idle, beside two burners
+    double ratio = 1;
+    QSize pixels;
+};
+
+// Frame cost, frames drawn back to back: the stage's scene and the renderer's floor, in
+// alternating rounds so that other load on the machine hits both alike; then the running
+// show idle and beside two burners.
+FrameFigures measureFrames(TViewport3D *view)
+{
+    FrameFigures f;
+    FloorQuad floor;
+    std::vector<double> floorFrames, sceneFrames;
+    view->setDrawOverride([&] { floor.draw(); });
+    backToBackFrames(view, 10);
+    for (int round = 0; round < 4; ++round) {
+        view->setDrawOverride([&] { floor.draw(); });
+        const std::vector<double> a = backToBackFrames(view, 40);
+        floorFrames.insert(floorFrames.end(), a.begin(), a.end());
+        view->setDrawOverride({});
+        const std::vector<double> b = backToBackFrames(view, 40);
+        sceneFrames.insert(sceneFrames.end(), b.begin(), b.end());
+    }
+    view->runWithContext([&] { floor.release(); });
+    f.floorMedian = percentile(floorFrames, 0.5);
+    f.floorP95 = percentile(floorFrames, 0.95);
+    f.stageMedian = percentile(sceneFrames, 0.5);
+    f.stageP95 = percentile(sceneFrames, 0.95);
+    f.pixels = view->size() * view->devicePixelRatio();
+    for (int burnerCount : {0, 2}) {
+        CpuBurners burners(burnerCount);
+        LatenessProbe probe;
+        idleFor(1000);
+        probe.start();
+        const int frames0 = view->frameCount();
+        const double cpu0 = processCpuSeconds() - burners.cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        idleFor(10000);
+        const double seconds = wall.nsecsElapsed() / 1e9;
+        const int i = burnerCount ? 1 : 0;
+        f.fps[i] = (view->frameCount() - frames0) / seconds;
+        f.cpu[i] = 100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds;
+        f.lateness[i] = percentile(probe.stop(), 0.99);
+    }
+    return f;
+}
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "NOT MET";
+}
+
+// Runs `--frames` in a process of its own for each setting and prints its figures beside
+// their goals.
+void printFramesPerSetting()
+{
+    struct Setting {
+        const char *name;
+        QStringList environment;
+        bool wayland;
+        double fpsGoal, busyFpsGoal; // 0: none
+    };
+    const Setting settings[] = {
+        {"X11, scale 1", {QStringLiteral("QT_QPA_PLATFORM=xcb")}, false, 30, 0},
+        {"X11, QT_SCALE_FACTOR=2", {QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("QT_SCALE_FACTOR=2")}, false, 20, 15},
+        {"Wayland (weston headless), scale 1", {QStringLiteral("VIMORELLA_WESTON_WIDTH=1920"),
+                                                QStringLiteral("VIMORELLA_WESTON_HEIGHT=1080")}, true, 30, 0},
+    };
+    std::printf("Frames on each platform (stage window 945x663; floor: one textured quad at the same physical "
+                "size, same context, thread and presenting):\n");
+    for (const Setting &s : settings) {
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+        for (const QString &pair : s.environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QString self = QCoreApplication::applicationFilePath();
+        if (s.wayland)
+            run.start(QStringLiteral("bash"), {QStringLiteral(VIMORELLA_SOURCE_DIR "/scripts/with-weston.sh"), self,
+                                               QStringLiteral("--frames")});
+        else
+            run.start(self, {QStringLiteral("--frames")});
+        QEventLoop loop;
+        QObject::connect(&run, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&run, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        if (run.state() != QProcess::NotRunning)
+            loop.exec();
+        FrameFigures f;
+        bool found = false;
+        for (const QByteArray &line : run.readAllStandardOutput().split('\n')) {
+            int w = 0, h = 0;
+            if (std::sscanf(line.constData(), "FRAMES %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &w, &h,
+                            &f.floorMedian, &f.floorP95, &f.stageMedian, &f.stageP95, &f.fps[0], &f.cpu[0],
+                            &f.lateness[0], &f.fps[1], &f.cpu[1], &f.lateness[1]) == 12) {
+                f.pixels = QSize(w, h);
+                found = true;
+            }
+        }
+        std::printf("%s:\n", s.name);
+        if (!found) {
+            std::printf("  not measured: the run gave no figures (exit %d)\n", run.exitCode());
+            continue;
+        }
+        const double ratio = f.stageMedian / f.floorMedian;
+        std::printf("  drawn at %dx%d device pixels\n", f.pixels.width(), f.pixels.height());
+        std::printf("  renderer floor: median %.2f ms, p95 %.2f ms\n", f.floorMedian, f.floorP95);
+        std::printf("  stage frame: median %.2f ms, p95 %.2f ms; ratio to the floor %.2f   goal <= 1.5 (%s)\n",
+                    f.stageMedian, f.stageP95, ratio, verdict(ratio <= 1.5));
+        std::printf("  idle: %.1f frames per second   goal >= %.0f (%s); CPU %.0f%% of one core   goal <= 100%% (%s); "
+                    "lateness p99 %.1f ms\n",
+                    f.fps[0], s.fpsGoal, verdict(f.fps[0] >= s.fpsGoal), f.cpu[0], verdict(f.cpu[0] <= 100),
+                    f.lateness[0]);
+        std::printf("  beside two burners: %.1f frames per second", f.fps[1]);
+        if (s.busyFpsGoal > 0)
+            std::printf("   goal >= %.0f (%s)", s.busyFpsGoal, verdict(f.fps[1] >= s.busyFpsGoal));
+        std::printf("; CPU %.0f%% (burners left out); event-loop lateness p99 %.1f ms   goal <= 50 ms (%s)\n",
+                    f.cpu[1], f.lateness[1], verdict(f.lateness[1] <= 50));
+        std::fflush(stdout);
+    }
+}
+
 int countUnder(const std::vector<double> &v, double limit)
 {
     return int(std::count_if(v.begin(), v.end(), [limit](double x) { return x >= 0 && x < limit; }));
@@ -399,7 +531,8 @@ int main(int argc, char *argv[])
     // Before any player exists: the program's sound goes to a null sink of this run's own,
     // whose monitor shows how each track starts.
     SoundCheck::SoundServer sound;
-    const bool haveSound = sound.start();
+    const bool framesOnly = std::any_of(argv, argv + argc, [](const char *a) { return std::strcmp(a, "--frames") == 0; });
+    const bool haveSound = !framesOnly && sound.start();
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
     TApplication app(argc, argv);
     ErrorReport::setRecording(true);
@@ -439,6 +572,19 @@ int main(int argc, char *argv[])
     }
     const QString mp3 = QStringLiteral(VIMORELLA_SOURCE_DIR "/tests/fixtures/media/tone.mp3");
 
+    // `--frames`: the frame figures of this process's platform and scale, for the run that
+    // started it.
+    if (args.contains(QStringLiteral("--frames"))) {
+        // All of it on the screen, at any scale.
+        Vimorella1->move(0, 0);
+        idleFor(500);
+        const FrameFigures f = measureFrames(view);
+        std::printf("FRAMES %d %d %.3f %.3f %.3f %.3f %.2f %.1f %.2f %.2f %.1f %.2f\n", f.pixels.width(),
+                    f.pixels.height(), f.floorMedian, f.floorP95, f.stageMedian, f.stageP95, f.fps[0], f.cpu[0],
+                    f.lateness[0], f.fps[1], f.cpu[1], f.lateness[1]);
+        DestroyWindows();
+        return 0;
+    }
     // `--tracks`: only the starts of tracks.
     if (args.contains(QStringLiteral("--tracks"))) {
         printTrackStarts(haveSound ? &sound : nullptr, dir);
@@ -449,31 +595,9 @@ int main(int argc, char *argv[])
     std::printf("Stage window %dx%d, GL renderer \"%s\" (%s), %d samples\n", view->width(), view->height(),
                 qPrintable(TViewport3D::rendererName()),
                 TViewport3D::softwareRenderer() ? "software" : "hardware", view->samples());
-
-    // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor,
-    // in alternating rounds so that other load on the machine hits both alike.
-    FloorQuad floor;
-    std::vector<double> floorFrames, sceneFrames;
-    view->setDrawOverride([&] { floor.draw(); });
-    backToBackFrames(view, 10);
-    for (int round = 0; round < 4; ++round) {
-        view->setDrawOverride([&] { floor.draw(); });
-        const std::vector<double> f = backToBackFrames(view, 40);
-        floorFrames.insert(floorFrames.end(), f.begin(), f.end());
-        view->setDrawOverride({});
-        const std::vector<double> s = backToBackFrames(view, 40);
-        sceneFrames.insert(sceneFrames.end(), s.begin(), s.end());
-    }
-    view->runWithContext([&] { floor.release(); });
-    const double floorMedian = percentile(floorFrames, 0.5);
-    const double sceneMedian = percentile(sceneFrames, 0.5);
-    std::printf("Renderer floor (one textured quad, no multisampling, same context, thread and presenting): "
-                "median %.2f ms, p95 %.2f ms\n",
-                floorMedian, percentile(floorFrames, 0.95));
-    std::printf("Stage frame (animation running): median %.2f ms, p95 %.2f ms; ratio to the floor %.2f   "
-                "goal <= 2.0\n",
-                sceneMedian, percentile(sceneFrames, 0.95), sceneMedian / floorMedian);
     std::fflush(stdout);
+
+    printFramesPerSetting();
 
     Phase idle{"Idle machine"};
     runPhase(idle, 0, wav, mp3);

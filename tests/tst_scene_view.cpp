@@ -1,7 +1,6 @@
 // The GL view: camera conventions, drawing, textures, lights, picking,
 // redraw scheduling and layer widgets, rendered under Xvfb.
 
-#include "platform/scene/FramePresenter.h"
 #include "platform/scene/SceneRenderer.h"
 #include "platform/scene/TColorMaterialSource.h"
 #include "platform/scene/TCone.h"
@@ -20,7 +19,6 @@
 #include "testpaths.h"
 #include "testutils.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -95,10 +93,7 @@ private slots:
     void layerWidgetFollowsLayer();
     void twoViews();
     void viewGoesWhileItsFrameIsDrawn();
-    void windowShowsEachFrame_data();
     void windowShowsEachFrame();
-    void sharedFrameBuffers();
-    void bufferTheServerReadsIsNotReused();
     void allShapesScreenshot();
 
 private:
@@ -684,131 +679,56 @@ void TestSceneView::viewGoesWhileItsFrameIsDrawn()
     QVERIFY(!material.texture().isNull());
 }
 
-void TestSceneView::windowShowsEachFrame_data()
-{
-    QTest::addColumn<bool>("shared");
-    QTest::newRow("from memory shared with the server") << true;
-    QTest::newRow("painted through the backing store") << false;
-}
-
-// What the X server holds for the window (not what the view drew) follows each frame, with
-// the view inside another widget and a see-through child widget of its own kept on top of
-// the picture below it.
+// What the X server holds for the window (not what the view drew) follows each frame, in
+// device pixels, with the view inside another widget and a layer's widget kept on top of
+// the picture, also after the window was closed and shown again (a new native window).
+// tst_scene_view_scale2 runs it at a device pixel ratio of 2.
 void TestSceneView::windowShowsEachFrame()
 {
-    QFETCH(bool, shared);
     m_view.reset();
-    if (!shared)
-        qputenv("VIMORELLA_PLAIN_PRESENT", "1");
-    const auto restore = qScopeGuard([] { qunsetenv("VIMORELLA_PLAIN_PRESENT"); });
     QWidget window;
     window.resize(400, 300);
     auto *view = new TViewport3D(&window);
     view->setGeometry(30, 20, 300, 200);
-    // Half-transparent magenta, painted by itself: Qt takes such a child as see-through.
-    struct Child : QWidget
-    {
-        using QWidget::QWidget;
-        void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor(255, 0, 255, 128)); }
-    };
-    const auto underChild = [](const QColor &below) {
-        const auto mix = [](int over, int under) { return (over * 128 + under * 127) / 255; };
-        return QColor(mix(255, below.red()), mix(0, below.green()), mix(255, below.blue()));
-    };
-    auto *child = new Child(view);
-    child->setGeometry(120, 80, 60, 40);
+    TLayer3D layer(view->root());
+    layer.setWidth(4);
+    layer.setHeight(3);
+    auto *box = new QWidget;
+    box->setAutoFillBackground(true);
+    box->setPalette(QColor(Qt::magenta));
+    layer.setWidget(box);
     view->setColor(Qt::red);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(view->sharesFrames(), shared);
+    const qreal ratio = view->devicePixelRatio();
+    QCOMPARE(view->grabFramebuffer().size(), view->size() * ratio);
 
     QSignalSpy frames(view, &TViewport3D::frameSwapped);
     const auto onScreen = [&](QPoint viewPoint) {
-        const QImage screen = window.screen()->grabWindow(window.winId()).toImage();
-        return screen.pixelColor(viewPoint + view->pos());
+        // From the root window: what is shown there, whichever window holds it.
+        const QPoint global = view->mapToGlobal(viewPoint);
+        return window.screen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
     };
-    for (const QColor &colour : {QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green)}) {
-        view->setColor(colour);
-        QVERIFY(frames.wait(3000));
-        QTRY_COMPARE_WITH_TIMEOUT(onScreen(QPoint(5, 5)), colour, 3000);
-        QCOMPARE(onScreen(QPoint(295, 195)), colour);
-        // The child is painted again over the new picture (soon, if not at once).
-        QTRY_VERIFY_WITH_TIMEOUT(near(onScreen(QPoint(150, 100)), underChild(colour)), 3000);
-        // A frame with nothing new below the child leaves the child alone.
-        frames.clear();
-        view->requestFrame();
-        QVERIFY(frames.wait(3000));
-        COMPARE_COLOR(onScreen(QPoint(150, 100)), underChild(colour));
-    }
-}
-
-// Frames are read back into a few buffers the server shares: one is taken again only
-// once nothing holds its picture, and a frame of another size gets buffers of its own.
-void TestSceneView::sharedFrameBuffers()
-{
-    const std::unique_ptr<FramePresenter> presenter = FramePresenter::create();
-    if (!presenter)
-        QSKIP("no X server with shared memory");
-    const FramePresenter::Allocate allocate = presenter->allocator();
-    const QSize size(64, 48);
-    std::vector<QImage> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(allocate(size));
-        QCOMPARE(held.back().size(), size);
-        QCOMPARE(held.back().format(), QImage::Format_RGB32);
-    }
-    QVERIFY(held[0].constBits() != held[1].constBits());
-    QVERIFY(allocate(size).isNull()); // all three still held
-    const uchar *freed = held[1].constBits();
-    held[1] = QImage();
-    const QImage again = allocate(size);
-    QCOMPARE(again.constBits(), freed);
-    QCOMPARE(allocate(QSize(32, 32)).size(), QSize(32, 32));
-    // A picture of its own is not one the server can read.
-    QVERIFY(!presenter->present(QImage(size, QImage::Format_RGB32), 1, QPoint(), QRegion(0, 0, 64, 48)));
-}
-
-// A buffer whose picture was put on the screen is not drawn into again until the server
-// says it has read it, even once nothing here holds the picture: the next frame would
-// otherwise be written over the one the server is still taking.
-void TestSceneView::bufferTheServerReadsIsNotReused()
-{
-    m_view.reset();
-    const std::unique_ptr<FramePresenter> presenter = FramePresenter::create();
-    if (!presenter)
-        QSKIP("no X server with shared memory");
-    // The server's completion events reach the presenter as they reach a view.
-    struct Completions : QAbstractNativeEventFilter
-    {
-        FramePresenter *presenter = nullptr;
-        bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
-        {
-            if (type == "xcb_generic_event_t")
-                presenter->handleEvent(message);
-            return false;
+    const auto showsEachFrame = [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(box->isVisible(), 3000);
+        const QPoint inBox = box->geometry().center();
+        for (const QColor &colour : {QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green)}) {
+            view->setColor(colour);
+            QVERIFY(frames.wait(3000));
+            QTRY_COMPARE_WITH_TIMEOUT(onScreen(QPoint(5, 5)), colour, 3000);
+            // The far corner, in device pixels: the frame fills the window at any ratio.
+            QCOMPARE(onScreen(QPoint(299, 199)), colour);
+            QTRY_COMPARE_WITH_TIMEOUT(onScreen(inBox), QColor(Qt::magenta), 3000);
         }
-    } completions;
-    completions.presenter = presenter.get();
-    qApp->installNativeEventFilter(&completions);
-    const auto removeFilter = qScopeGuard([&] { qApp->removeNativeEventFilter(&completions); });
-    QWidget window;
-    window.resize(64, 48);
+    };
+    showsEachFrame();
+    if (QTest::currentTestFailed())
+        return;
+    window.close();
+    QTRY_VERIFY(!view->canBeSeen());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-
-    const FramePresenter::Allocate allocate = presenter->allocator();
-    const QSize size(64, 48);
-    std::vector<QImage> held;
-    for (int i = 0; i < 3; ++i)
-        held.push_back(allocate(size));
-    const uchar *shown = held[0].constBits();
-    QVERIFY(presenter->present(held[0], window.winId(), QPoint(), QRegion(0, 0, 64, 48)));
-    QCOMPARE(presenter->unfinished(), 1);
-    // No event has been handled since the put, so the server has not said it is done.
-    held[0] = QImage();
-    QVERIFY(allocate(size).isNull());
-    QTRY_COMPARE(presenter->unfinished(), 0);
-    QCOMPARE(allocate(size).constBits(), shown);
+    showsEachFrame();
 }
 
 void TestSceneView::allShapesScreenshot()

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QImage>
 #include <QMatrix4x4>
 #include <QPointer>
 #include <QSize>
@@ -64,6 +65,19 @@ struct SceneFrame
     std::vector<Material> materials;
     // Every material a shape of the scene uses, drawn or not: textures of the others go.
     std::vector<const void *> liveMaterials;
+
+    // Pictures of the widgets over the scene (the layers' edit boxes), drawn last at their
+    // place: a widget cannot be stacked over the GL window everywhere (on Wayland that
+    // window is a sub-surface above the surface the widgets are painted on). The widget
+    // itself stays where the picture is, under the GL window, which takes no input.
+    struct Overlay
+    {
+        const void *id = nullptr; // the widget: one texture each, uploaded when serial changes
+        quint64 serial = 0;
+        QImage picture;           // premultiplied RGBA, top row first
+        QRectF area;              // in the view, as shares of its width and height
+    };
+    std::vector<Overlay> overlays;
 };
 
 // The meshes of one view's shapes, built once per key on the user-interface thread (where

@@ -1,18 +1,17 @@
 #include "SceneRenderThread.h"
 
-#include "platform/BackgroundPriority.h"
-
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLFramebufferObject>
+#include <QWindow>
 
-SceneRenderThread::SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, Deliver deliver,
-                                     Allocate allocate)
+SceneRenderThread::SceneRenderThread(const QSurfaceFormat &format, QOffscreenSurface *surface, QWindow *window,
+                                     Presented presented)
     : m_format(format)
     , m_surface(surface)
-    , m_deliver(std::move(deliver))
-    , m_allocate(std::move(allocate))
+    , m_window(window)
+    , m_presented(std::move(presented))
 {
     setObjectName(QStringLiteral("scene drawing"));
 }
@@ -34,8 +33,8 @@ void SceneRenderThread::submit(std::shared_ptr<const SceneFrame> frame, std::fun
     m_wake.wakeAll();
 }
 
-SceneRenderThread::Result SceneRenderThread::drawNow(std::shared_ptr<const SceneFrame> frame,
-                                                     std::function<void()> draw)
+SceneRenderThread::Grab SceneRenderThread::drawNow(std::shared_ptr<const SceneFrame> frame,
+                                                   std::function<void()> draw)
 {
     return performAndWait(Job{std::move(frame), std::move(draw), {}, nullptr});
 }
@@ -45,10 +44,22 @@ void SceneRenderThread::runNow(std::function<void()> work)
     performAndWait(Job{{}, {}, std::move(work), nullptr});
 }
 
-SceneRenderThread::Result SceneRenderThread::performAndWait(Job job)
+void SceneRenderThread::setWindowUsable(bool usable)
 {
-    std::promise<Result> reply;
-    std::future<Result> result = reply.get_future();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_windowUsable = usable;
+    }
+    // A job waited for runs after the frame being presented and leaves the context on
+    // the offscreen surface.
+    if (!usable)
+        runNow([] {});
+}
+
+SceneRenderThread::Grab SceneRenderThread::performAndWait(Job job)
+{
+    std::promise<Grab> reply;
+    std::future<Grab> result = reply.get_future();
     job.reply = &reply;
     {
         QMutexLocker lock(&m_mutex);
@@ -64,16 +75,8 @@ QString SceneRenderThread::lastError() const
     return m_error;
 }
 
-QString SceneRenderThread::rendererName() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_rendererName;
-}
-
 void SceneRenderThread::run()
 {
-    // Before the context: the rasteriser's threads are made with it.
-    runBelowInterface();
     setUp();
     for (;;) {
         Job job;
@@ -91,11 +94,10 @@ void SceneRenderThread::run()
                 m_next.reset();
             }
         }
-        Result result = perform(job);
         if (job.reply)
-            job.reply->set_value(std::move(result));
-        else if (job.frame)
-            m_deliver(std::move(result));
+            job.reply->set_value(grab(job));
+        else
+            present(job);
     }
     tearDown();
 }
@@ -103,10 +105,7 @@ void SceneRenderThread::run()
 void SceneRenderThread::setUp()
 {
     m_context = new QOpenGLContext;
-    QSurfaceFormat format = m_format;
-    // Frames are drawn into framebuffer objects; the surface only makes the context current.
-    format.setSamples(0);
-    m_context->setFormat(format);
+    m_context->setFormat(m_format);
     QString error;
     if (!m_context->create() || !m_context->makeCurrent(m_surface)) {
         error = QStringLiteral("no OpenGL context could be made for drawing");
@@ -118,14 +117,41 @@ void SceneRenderThread::setUp()
     }
     if (!error.isEmpty())
         qWarning("TViewport3D: GL set-up failed: %s", qPrintable(error));
-    QString name;
-    if (m_context->isValid() && QOpenGLContext::currentContext() == m_context) {
-        const auto *text = reinterpret_cast<const char *>(m_context->functions()->glGetString(GL_RENDERER));
-        name = text ? QString::fromLatin1(text) : QString();
-    }
     QMutexLocker lock(&m_mutex);
     m_error = error;
-    m_rendererName = name;
+}
+
+bool SceneRenderThread::useSurface(bool window)
+{
+    if (!m_renderer || !m_context->isValid())
+        return false;
+    // Made current on the window before every frame, as the platform asks: that is where
+    // it resizes the window's buffers (Wayland's EGL window among them).
+    if (!window && !m_onWindow && QOpenGLContext::currentContext() == m_context)
+        return true;
+    m_onWindow = window;
+    return window ? m_context->makeCurrent(m_window) : m_context->makeCurrent(m_surface);
+}
+
+void SceneRenderThread::present(const Job &job)
+{
+    bool usable;
+    {
+        QMutexLocker lock(&m_mutex);
+        usable = m_windowUsable;
+    }
+    if (usable && job.frame && useSurface(true)) {
+        const QSize size = job.frame->pixelSize.expandedTo(QSize(1, 1));
+        m_context->functions()->glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
+        m_context->functions()->glViewport(0, 0, size.width(), size.height());
+        if (job.draw)
+            job.draw();
+        else
+            m_renderer->render(*job.frame);
+        m_context->swapBuffers(m_window);
+    }
+    // Without GL or a window the frame still lands, so nothing waits for it.
+    m_presented(m_renderer ? m_renderer->takeUploads() : std::vector<SceneRenderer::Upload>());
 }
 
 void SceneRenderThread::bindFramebuffer(QSize size)
@@ -149,10 +175,10 @@ void SceneRenderThread::bindFramebuffer(QSize size)
     m_context->functions()->glViewport(0, 0, size.width(), size.height());
 }
 
-SceneRenderThread::Result SceneRenderThread::perform(const Job &job)
+SceneRenderThread::Grab SceneRenderThread::grab(const Job &job)
 {
-    Result result;
-    const bool up = m_renderer && m_context->isValid() && QOpenGLContext::currentContext() == m_context;
+    Grab result;
+    const bool up = useSurface(false);
     if (job.work) {
         if (up) {
             bindFramebuffer(m_fbo ? m_fbo->size() : QSize(1, 1));
@@ -161,12 +187,9 @@ SceneRenderThread::Result SceneRenderThread::perform(const Job &job)
         return result;
     }
     const QSize size = job.frame ? job.frame->pixelSize.expandedTo(QSize(1, 1)) : QSize(1, 1);
-    if (m_allocate)
-        result.image = m_allocate(size);
-    if (result.image.isNull())
-        result.image = QImage(size, QImage::Format_RGB32);
+    result.image = QImage(size, QImage::Format_RGB32);
     if (!up || !job.frame) {
-        // Without GL the view still shows its background, and its frames still land.
+        // Without GL the view still shows its background.
         result.image.fill(job.frame ? job.frame->background.rgb() : qRgb(255, 255, 255));
         return result;
     }

@@ -247,9 +247,75 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         }
         glCullFace(GL_BACK);
     }
+    drawOverlays(frame, flipY, ctx);
     glBindVertexArray(0);
     m_program->release();
     dropUnused(frame);
+}
+
+void SceneRenderer::drawOverlays(const SceneFrame &frame, bool flipY, DrawContext &ctx)
+{
+    // A unit square whose (0, 0) corner is the picture's top-left pixel.
+    static const MeshData quad = [] {
+        MeshData m;
+        m.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        m.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+        m.texCoords = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        m.indices = {0, 1, 2, 0, 2, 3};
+        return m;
+    }();
+    for (auto &t : m_overlayTextures)
+        t.levelCount = 0; // not shown in this frame
+    if (!frame.overlays.empty()) {
+        GpuMesh *gpu = mesh(QStringLiteral("overlay"), quad);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        setBlending(true, ctx);
+        m_program->setUniformValue(m_uniforms[uViewProjection], QMatrix4x4());
+        m_program->setUniformValue(m_uniforms[uLit], false);
+        m_program->setUniformValue(m_uniforms[uUseTexture], true);
+        m_program->setUniformValue(m_uniforms[uColor], QVector4D(1, 1, 1, 1));
+        glActiveTexture(GL_TEXTURE0);
+        for (const SceneFrame::Overlay &overlay : frame.overlays) {
+            if (overlay.picture.isNull())
+                continue;
+            GpuTexture &texture = m_overlayTextures[overlay.id];
+            if (!texture.id)
+                glGenTextures(1, &texture.id);
+            glBindTexture(GL_TEXTURE_2D, texture.id);
+            if (texture.serial != overlay.serial || texture.size != overlay.picture.size()) {
+                const QImage rgba = overlay.picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+                glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, rgba.width(), rgba.height(), 0, GL_RGBA,
+                             GL_UNSIGNED_BYTE, rgba.constBits());
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+                texture.serial = overlay.serial;
+                texture.size = overlay.picture.size();
+            }
+            texture.levelCount = 1;
+            // From shares of the view to GL's -1…1, top row first when the picture is
+            // turned upside down for reading back.
+            const float top = flipY ? 1.f : -1.f;
+            QMatrix4x4 model;
+            model.translate(float(overlay.area.left()) * 2 - 1, -top * (1 - float(overlay.area.top()) * 2), 0);
+            model.scale(float(overlay.area.width()) * 2, top * float(overlay.area.height()) * 2, 1);
+            m_program->setUniformValue(m_uniforms[uModel], model);
+            glBindVertexArray(gpu->vao);
+            glDrawElements(GL_TRIANGLES, gpu->indexCount, GL_UNSIGNED_INT, nullptr);
+        }
+        glEnable(GL_DEPTH_TEST);
+    }
+    for (auto it = m_overlayTextures.begin(); it != m_overlayTextures.end();) {
+        if (it->levelCount > 0) {
+            ++it;
+            continue;
+        }
+        glDeleteTextures(1, &it->id);
+        it = m_overlayTextures.erase(it);
+    }
 }
 
 SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const MeshData &data)
@@ -490,6 +556,9 @@ void SceneRenderer::release()
     for (auto &t : m_textures)
         glDeleteTextures(1, &t.id);
     m_textures.clear();
+    for (auto &t : m_overlayTextures)
+        glDeleteTextures(1, &t.id);
+    m_overlayTextures.clear();
     m_program.reset();
     m_initialized = false;
 }

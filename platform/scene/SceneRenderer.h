@@ -69,6 +69,7 @@ private:
     void setBlending(bool on, DrawContext &ctx);
     void setMaterial(const SceneFrame::Material *material, DrawContext &ctx);
     void dropUnused(const SceneFrame &frame);
+    void drawOverlays(const SceneFrame &frame, bool flipY, DrawContext &ctx);
 
     // Locations looked up once after linking, in the order of kUniformNames.
     enum Uniform {
@@ -81,6 +82,7 @@ private:
     std::unique_ptr<QOpenGLShaderProgram> m_program;
     QHash<QString, GpuMesh> m_meshes;
     QHash<const void *, GpuTexture> m_textures;
+    QHash<const void *, GpuTexture> m_overlayTextures;
     std::vector<Upload> m_uploads;
     QString m_error;
     int m_maxTextureSize = 16384;

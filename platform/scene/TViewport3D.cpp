@@ -1,7 +1,6 @@
 #include "TViewport3D.h"
 
 #include "AnimationTicker.h"
-#include "FramePresenter.h"
 #include "SceneFrame.h"
 #include "SceneRenderThread.h"
 #include "TLayer3D.h"
@@ -16,11 +15,11 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPlatformSurfaceEvent>
+#include <QResizeEvent>
 #include <QSurfaceFormat>
 #include <QWindow>
 #include <QtMath>
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -41,9 +40,6 @@ constexpr float kFar = 1000.f;
 
 // A frame that has not landed after this long is taken as lost (its window went away).
 constexpr int kFrameLostMs = 1000;
-
-// How often at most child widgets are painted again over a picture that changed below them.
-constexpr qint64 kChildrenRepaintMs = 250;
 
 // Entry distance of a ray (in units of `dir`) into the unit box, or -1.
 float hitUnitBox(const QVector3D &origin, const QVector3D &dir)
@@ -114,26 +110,50 @@ void texturesUploaded(const std::vector<SceneRenderer::Upload> &uploads)
             u.material->dropUploadedLevels();
 }
 
+// The window frames are presented on. It passes every click and key to the widgets
+// below it, and asks the view for a frame when the platform is ready for one.
+class SceneWindow : public QWindow
+{
+public:
+    explicit SceneWindow(std::function<void()> updateRequested)
+        : m_updateRequested(std::move(updateRequested))
+    {
+        setSurfaceType(QSurface::OpenGLSurface);
+        setFlags(flags() | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateRequest) {
+            m_updateRequested();
+            return true;
+        }
+        return QWindow::event(event);
+    }
+
+private:
+    std::function<void()> m_updateRequested;
+};
+
 } // namespace
 
 TViewport3D::TViewport3D(QWidget *parent)
     : QWidget(parent)
     , m_root(new TObject3D(this))
     , m_meshes(std::make_unique<SceneMeshCache>())
+    , m_window(new SceneWindow([this] { submitFrame(); }))
+    , m_container(QWidget::createWindowContainer(m_window, this))
 {
     m_root->setObjectName(QStringLiteral("scene"));
     m_root->m_view = this;
-    // Every pixel comes from the drawn picture.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setAttribute(Qt::WA_NoSystemBackground);
     setSamples(softwareRenderer() ? 0 : 4);
+    // Input goes to the view itself, and focus stays with the widgets.
+    m_container->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_container->setFocusPolicy(Qt::NoFocus);
+    m_window->installEventFilter(this);
     connect(this, &TViewport3D::frameSwapped, this, &TViewport3D::frameLanded);
-    m_childrenRepaint.setSingleShot(true);
-    m_childrenRepainted.start();
-    connect(&m_childrenRepaint, &QTimer::timeout, this, [this] {
-        update(std::exchange(m_underChildren, QRegion()));
-        m_childrenRepainted.restart();
-    });
 }
 
 QString TViewport3D::rendererName()
@@ -166,8 +186,15 @@ void TViewport3D::setSamples(int samples)
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setDepthBufferSize(24);
+    format.setStencilBufferSize(8);
+    // Left open, EGL may pick a 16-bit configuration (Mesa on Wayland does).
+    format.setRedBufferSize(8);
+    format.setGreenBufferSize(8);
+    format.setBlueBufferSize(8);
+    format.setAlphaBufferSize(8);
     format.setSamples(samples > 1 ? samples : 0);
     m_format = format;
+    m_window->setFormat(format);
 }
 
 TViewport3D::~TViewport3D()
@@ -175,10 +202,10 @@ TViewport3D::~TViewport3D()
     if (m_filtering)
         qApp->removeNativeEventFilter(this);
     AnimationTicker::instance()->frameLanded(this);
+    m_window->removeEventFilter(this);
     // The drawing thread frees its GL objects and stops before its surface goes.
     m_drawing.reset();
     m_surface.reset();
-    m_presenter.reset();
     // Objects of the scene must not reach a half-destroyed view.
     m_root->m_view = nullptr;
 }
@@ -277,6 +304,7 @@ void TViewport3D::placeLayerWidgets()
             continue;
         if (w->parentWidget() != this)
             w->setParent(this);
+        adoptOverlay(w);
         if (!layer->isVisibleInTree()) {
             w->hide();
             continue;
@@ -316,29 +344,23 @@ void TViewport3D::startDrawing()
     if (m_drawing)
         return;
     // An offscreen surface belongs to the user-interface thread; the context lives on the
-    // drawing thread.
+    // drawing thread, current on it between frames.
     m_surface = std::make_unique<QOffscreenSurface>();
-    QSurfaceFormat surfaceFormat = m_format;
-    surfaceFormat.setSamples(0);
-    m_surface->setFormat(surfaceFormat);
+    m_surface->setFormat(m_format);
     m_surface->create();
-    m_presenter = FramePresenter::create();
-    if (m_presenter && !m_filtering) {
-        qApp->installNativeEventFilter(this);
-        m_filtering = true;
-    }
-    m_drawing = std::make_unique<SceneRenderThread>(m_format, m_surface.get(), [this](SceneRenderThread::Result r) {
-        // Called on the drawing thread: hand the picture to this thread. The view joins
-        // the drawing thread before it goes, so `this` is still there to post to.
-        auto uploads = std::move(r.uploads);
+    m_drawing = std::make_unique<SceneRenderThread>(m_format, m_surface.get(), m_window,
+                                                    [this](std::vector<SceneRenderer::Upload> uploads) {
+        // Called on the drawing thread. The view joins the drawing thread before it goes,
+        // so `this` is still there to post to.
         QMetaObject::invokeMethod(
             this,
-            [this, image = std::move(r.image), uploads = std::move(uploads)]() mutable {
+            [this, uploads = std::move(uploads)] {
                 texturesUploaded(uploads);
-                frameArrived(std::move(image));
+                ++m_frameCount;
+                emit frameSwapped();
             },
             Qt::QueuedConnection);
-    }, m_presenter ? m_presenter->allocator() : SceneRenderThread::Allocate());
+    });
     m_drawing->start();
 }
 
@@ -347,12 +369,21 @@ std::shared_ptr<const SceneFrame> TViewport3D::captureFrame()
     auto frame = std::make_shared<SceneFrame>(
         captureScene(m_root, m_color, viewMatrix(), projectionMatrix(), cameraPosition(), *m_meshes));
     frame->pixelSize = size() * devicePixelRatio();
+    if (width() > 0 && height() > 0) {
+        for (const Overlay &o : m_overlays) {
+            if (!o.widget || !o.widget->isVisible() || o.widget->parentWidget() != this)
+                continue;
+            const QRectF g = o.widget->geometry();
+            frame->overlays.push_back({o.widget.data(), o.serial, o.picture,
+                                       QRectF(g.x() / width(), g.y() / height(), g.width() / width(),
+                                              g.height() / height())});
+        }
+    }
     return frame;
 }
 
 void TViewport3D::submitFrame()
 {
-    m_submitQueued = false;
     if (!m_frameInFlight)
         return;
     startDrawing();
@@ -370,74 +401,47 @@ void TViewport3D::queuePlacement()
     }
 }
 
-void TViewport3D::frameArrived(QImage image)
+void TViewport3D::adoptOverlay(QWidget *widget)
 {
-    image.setDevicePixelRatio(devicePixelRatio());
-    const QImage previous = std::exchange(m_picture, std::move(image));
-    ++m_frameCount;
-    if (presentDirectly(previous)) {
-        // The next frame is drawn while the server takes this one, but never more than one
-        // put is left waiting behind it: so three buffers always do.
-        if (m_presenter->unfinished() <= 1)
-            QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
-        else
-            m_swapOwed = true;
-        return;
-    }
-    m_presentPending = true;
-    update();
+    for (const Overlay &o : std::as_const(m_overlays))
+        if (o.widget == widget)
+            return;
+    m_overlays.removeIf([](const Overlay &o) { return o.widget.isNull(); });
+    m_overlays.append({widget, 0, QImage()});
+    widget->installEventFilter(this);
+    queueOverlayPictures();
 }
 
-// Puts the newest picture into the window around the view's child widgets, which keep
-// being painted over it the usual way. False when it must be painted instead.
-bool TViewport3D::presentDirectly(const QImage &previous)
+void TViewport3D::queueOverlayPictures()
 {
-    if (!m_presenter || !canBeSeen() || !qFuzzyCompare(devicePixelRatio(), 1.0))
-        return false;
-    const QWidget *native = nativeParentWidget();
-    if (!native || !native->windowHandle())
-        return false;
-    QRegion shown = visibleRegion() & QRect(QPoint(), m_picture.size());
-    QList<QRect> covered;
-    for (QObject *object : children()) {
-        auto *child = qobject_cast<QWidget *>(object);
-        if (!child || child->isWindow() || !child->isVisible())
-            continue;
-        shown -= child->geometry();
-        covered << child->geometry();
+    if (!m_overlaysQueued) {
+        m_overlaysQueued = true;
+        QMetaObject::invokeMethod(this, &TViewport3D::takeOverlayPictures, Qt::QueuedConnection);
     }
-    const QPoint origin = native == this ? QPoint() : mapTo(native, QPoint());
-    if (!m_presenter->present(m_picture, native->effectiveWinId(), origin, shown.translated(origin)))
-        return false;
-    // A child widget is painted over the picture below it (the text box is see-through),
-    // so it is painted again when that part of the picture changed; a few times a second
-    // at most, as that paint goes through the backing store, which may wait for the server.
-    for (const QRect &area : std::as_const(covered)) {
-        const QRect inside = area & m_picture.rect();
-        if (inside.isEmpty())
+}
+
+// The widgets are painted as usual, then copied for the next frame (a few small pictures).
+void TViewport3D::takeOverlayPictures()
+{
+    m_overlaysQueued = false;
+    m_takingOverlays = true;
+    for (Overlay &o : m_overlays) {
+        if (!o.widget || !o.widget->isVisible() || o.widget->size().isEmpty())
             continue;
-        bool same = previous.size() == m_picture.size();
-        for (int y = inside.top(); same && y <= inside.bottom(); ++y)
-            same = std::memcmp(previous.constScanLine(y) + inside.left() * 4,
-                               m_picture.constScanLine(y) + inside.left() * 4, size_t(inside.width()) * 4)
-                   == 0;
-        if (!same)
-            m_underChildren |= area;
+        o.picture = o.widget->grab().toImage().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        ++o.serial;
     }
-    if (!m_underChildren.isEmpty() && !m_childrenRepaint.isActive())
-        m_childrenRepaint.start(int(qMax<qint64>(0, kChildrenRepaintMs - m_childrenRepainted.elapsed())));
-    return true;
+    m_takingOverlays = false;
+    requestFrame();
 }
 
 QImage TViewport3D::grabFramebuffer()
 {
     startDrawing();
-    SceneRenderThread::Result r = m_drawing->drawNow(captureFrame(), m_drawOverride);
+    SceneRenderThread::Grab r = m_drawing->drawNow(captureFrame(), m_drawOverride);
     texturesUploaded(r.uploads);
     r.image.setDevicePixelRatio(devicePixelRatio());
     ++m_frameCount;
-    m_picture = r.image;
-    update();
     return r.image;
 }
 
@@ -447,32 +451,16 @@ void TViewport3D::runWithContext(const std::function<void()> &work)
     m_drawing->runNow(work);
 }
 
+// Covered by the GL window; seen only before its first frame and round a native child.
 void TViewport3D::paintEvent(QPaintEvent *event)
 {
-    QPainter painter(this);
-    const QRect area = event->rect();
-    if (m_picture.isNull()) {
-        painter.fillRect(area, m_color);
-    } else {
-        painter.drawImage(area.topLeft(), m_picture, QRectF(QPointF(area.topLeft()) * m_picture.devicePixelRatio(),
-                                                           QSizeF(area.size()) * m_picture.devicePixelRatio()));
-        // Between a resize and the frame at the new size.
-        const QSize shown = m_picture.deviceIndependentSize().toSize();
-        if (shown.width() < width())
-            painter.fillRect(QRect(shown.width(), 0, width() - shown.width(), height()), m_color);
-        if (shown.height() < height())
-            painter.fillRect(QRect(0, shown.height(), width(), height() - shown.height()), m_color);
-    }
-    if (m_presentPending) {
-        // The window system gets the picture once this paint returns.
-        m_presentPending = false;
-        QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
-    }
+    QPainter(this).fillRect(event->rect(), m_color);
 }
 
 void TViewport3D::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    m_container->setGeometry(rect());
     requestFrame();
     queuePlacement();
 }
@@ -494,11 +482,15 @@ void TViewport3D::requestFrame()
     m_frameAgain = false;
     m_requestClock.start();
     AnimationTicker::instance()->frameRequested(this);
-    // Taken once the handler that asked is done, so all of its changes are in the frame.
-    if (!m_submitQueued) {
-        m_submitQueued = true;
+    // Taken when the platform is ready for a frame, and after the handler that asked is
+    // done, so all of its changes are in it. Qt's X11 platform has nothing to wait for and
+    // delivers an update request after a fixed 5 ms, a third of a frame on llvmpipe: there
+    // the frame is taken at once (the swap of the last one has already waited for vsync
+    // where there is one).
+    if (m_platformPaces)
+        m_window->requestUpdate();
+    else
         QMetaObject::invokeMethod(this, &TViewport3D::submitFrame, Qt::QueuedConnection);
-    }
 }
 
 bool TViewport3D::canBeSeen() const
@@ -509,7 +501,10 @@ bool TViewport3D::canBeSeen() const
     if (top->isMinimized())
         return false;
     const QWindow *handle = top->windowHandle();
-    return handle && handle->isExposed() && !m_covered;
+    // Where the platform paces update requests (Wayland: by frame callbacks, which a
+    // compositor does not send to a surface it does not show), it also holds back the frames
+    // of a covered or minimised window; Qt does not tell the GL window of its exposure there.
+    return handle && handle->isExposed() && (m_platformPaces || m_window->isExposed()) && !m_covered;
 }
 
 void TViewport3D::frameLanded()
@@ -526,11 +521,22 @@ void TViewport3D::showEvent(QShowEvent *event)
     startDrawing();
     watchWindow();
     visibilityChanged();
+    // On Wayland a hidden window loses its surface, and the GL window's sub-surface goes
+    // with it without Qt making a new one: the GL window is made afresh once the window
+    // has its new surface.
+    if (std::exchange(m_hidden, false) && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        QMetaObject::invokeMethod(this, [this] {
+            m_window->destroy();
+            if (isVisible())
+                m_window->show();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void TViewport3D::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    m_hidden = true;
     // A window shown again hears afresh whether it is covered.
     m_covered = false;
     visibilityChanged();
@@ -581,13 +587,6 @@ bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, 
 #ifdef VIMORELLA_HAVE_XCB
     if (eventType != "xcb_generic_event_t")
         return false;
-    if (m_presenter && m_presenter->handleEvent(message)) {
-        if (m_swapOwed && m_presenter->unfinished() <= 1) {
-            m_swapOwed = false;
-            QMetaObject::invokeMethod(this, &TViewport3D::frameSwapped, Qt::QueuedConnection);
-        }
-        return false;
-    }
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY)
         return false;
@@ -608,6 +607,22 @@ bool TViewport3D::nativeEventFilter(const QByteArray &eventType, void *message, 
 
 bool TViewport3D::eventFilter(QObject *watched, QEvent *event)
 {
+    if (!m_takingOverlays && !watched->isWindowType()
+        && (event->type() == QEvent::Paint || event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        for (const Overlay &o : std::as_const(m_overlays))
+            if (o.widget == watched)
+                queueOverlayPictures();
+    }
+    if (watched == m_window) {
+        if (event->type() == QEvent::Expose)
+            QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
+        // The native surface comes and goes with the window (closed and shown again): the
+        // drawing thread leaves it alone meanwhile.
+        if (event->type() == QEvent::PlatformSurface && m_drawing)
+            m_drawing->setWindowUsable(static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType()
+                                       == QPlatformSurfaceEvent::SurfaceCreated);
+        return false;
+    }
     if (watched == m_watchedWindow && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange))
         QMetaObject::invokeMethod(this, &TViewport3D::visibilityChanged, Qt::QueuedConnection);
     if (watched == m_watchedWindow && event->type() == QEvent::PlatformSurface

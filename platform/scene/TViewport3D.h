@@ -3,18 +3,16 @@
 #include <QAbstractNativeEventFilter>
 #include <QColor>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMatrix4x4>
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <QPointF>
 #include <QPointer>
-#include <QRegion>
-#include <QTimer>
 #include <functional>
 #include <memory>
 
-class FramePresenter;
 class QOffscreenSurface;
 class SceneMeshCache;
 class SceneRenderThread;
@@ -35,9 +33,12 @@ class TObject3D;
 //
 // Frames are drawn on a thread of the view's own (SceneRenderThread) from a copy of the
 // scene taken when the frame is asked for, so a slow rasteriser never holds up input,
-// timers or the network. On X11 the finished picture goes to the window from memory the
-// server shares (FramePresenter): the user-interface thread neither copies it nor waits
-// for the server. Elsewhere it copies the picture to the window as any widget paints.
+// timers or the network. They are presented on a GL window that fills the view, by the
+// platform's own swap, at the screen's device pixel ratio. That window takes no input:
+// clicks and keys reach the view and its child widgets below it. The widgets of 3D layers
+// lie under the GL window too (on Wayland it is a sub-surface above the surface they are
+// painted on), so each frame draws their pictures, taken whenever they were painted, at
+// their place.
 //
 // Anti-aliasing follows the GL renderer: 4x multisampling on a graphics card; none
 // on a software rasteriser (llvmpipe, softpipe, swrast), where it would cost more
@@ -70,23 +71,23 @@ public:
     QString lastError() const;
     // Frames drawn so far (for measurements).
     int frameCount() const { return m_frameCount; }
-    // Draws the scene now and returns the picture, as the window will show it.
+    // Draws the scene now and returns the picture, as the window shows it (in device pixels).
     QImage grabFramebuffer();
-    // Runs `work` on the drawing thread with the view's context current and its
+    // Runs `work` on the drawing thread with the view's context current and the grab
     // framebuffer bound, and waits for it (tests and measurements).
     void runWithContext(const std::function<void()> &work);
 
     // Asks for a frame (what update() does, paced as described above).
     void requestFrame();
-    // Whether the view is visible, in a window that is exposed and not minimised.
+    // Whether the view is visible, in a window that is exposed, not minimised and (on X11)
+    // not fully covered.
     bool canBeSeen() const;
     // The GL renderer's name, read once per program before the first view is made,
     // and whether it rasterises in software.
     static QString rendererName();
     static bool softwareRenderer();
-    // Whether finished frames go to the window from memory shared with the X server
-    // (known once the view is first shown).
-    bool sharesFrames() const { return m_presenter != nullptr; }
+    // The GL window the frames are presented on.
+    QWindow *surfaceWindow() const { return m_window; }
     // Multisampling the view asks for (0 or 4); set before the view is first shown.
     int samples() const { return m_format.samples() > 1 ? m_format.samples() : 0; }
     void setSamples(int samples);
@@ -116,9 +117,10 @@ private:
     void startDrawing();
     std::shared_ptr<const struct SceneFrame> captureFrame();
     void submitFrame();
-    void frameArrived(QImage image);
-    bool presentDirectly(const QImage &previous);
     void queuePlacement();
+    void adoptOverlay(QWidget *widget);
+    void queueOverlayPictures();
+    void takeOverlayPictures();
     void frameLanded();
     void watchWindow();
     void visibilityChanged();
@@ -128,17 +130,10 @@ private:
     QSurfaceFormat m_format;
     std::unique_ptr<QOffscreenSurface> m_surface;
     std::unique_ptr<SceneMeshCache> m_meshes;
+    QWindow *m_window;        // owned by its container, a child widget
+    QWidget *m_container;
     std::unique_ptr<SceneRenderThread> m_drawing;
-    std::unique_ptr<FramePresenter> m_presenter;
     bool m_filtering = false; // installed as the application's native event filter
-    bool m_swapOwed = false;  // a frame put waits for the server to finish an earlier one
-    // Child widgets over a part of the picture that changed, and when they were last painted.
-    QRegion m_underChildren;
-    QTimer m_childrenRepaint;
-    QElapsedTimer m_childrenRepainted;
-    QImage m_picture; // the newest finished frame
-    bool m_presentPending = false;
-    bool m_submitQueued = false;
     int m_frameCount = 0;
     bool m_placementQueued = false;
     // Pacing: a frame asked for and not yet on screen, a change waiting for it, and a
@@ -147,10 +142,22 @@ private:
     bool m_frameDrawn = false;
     bool m_frameAgain = false;
     bool m_stale = false;
+    // Whether update requests come when the platform is ready for a frame (not on X11).
+    const bool m_platformPaces = !QGuiApplication::platformName().startsWith(QLatin1String("xcb"));
+    bool m_hidden = false;     // hidden since it was last shown
     QElapsedTimer m_requestClock;
     QPointer<QWindow> m_watchedWindow;
     // The X11 window that is watched for being fully covered, and whether it is.
     quintptr m_x11Window = 0;
     bool m_covered = false;
     std::function<void()> m_drawOverride;
+    struct Overlay
+    {
+        QPointer<QWidget> widget;
+        quint64 serial = 0;
+        QImage picture;
+    };
+    QList<Overlay> m_overlays;
+    bool m_overlaysQueued = false;
+    bool m_takingOverlays = false;
 };
