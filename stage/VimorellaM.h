@@ -238,7 +238,8 @@ private:
     void buildScene();
     void stage(TObject3D *shape);
     // Lists the paired peers' profiles in the Send window and connects those of fresh.
-    void ListProfiles(const QList<TTetheringProfileInfo> &fresh = {});
+    void ListProfiles(const QList<TTetheringProfileInfo> &fresh);
+    void ListProfiles();
     // LoadPicture's steps after a picture is shown: re-stage the staged shape.
     void restageAfterLoad();
     void buildLocalSend();

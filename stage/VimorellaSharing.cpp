@@ -100,6 +100,11 @@ void TVimorella1::TethMangr1RequestManagerPassword(QObject *, const QString &, Q
     Password = SharingPassword();
 }
 
+void TVimorella1::ListProfiles()
+{
+    ListProfiles(QList<TTetheringProfileInfo>());
+}
+
 void TVimorella1::ListProfiles(const QList<TTetheringProfileInfo> &fresh)
 {
     QList<TTetheringProfileInfo> listed;
