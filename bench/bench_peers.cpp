@@ -174,21 +174,22 @@ static void measureLocalSendBesideSlowClients()
         device.address = QHostAddress::LocalHost;
         std::atomic<bool> stop{false};
         QThread *slow = QThread::create([&] {
-            std::vector<std::unique_ptr<QTcpSocket>> held;
+            // Each slow client keeps its own address: a cut one comes back from it.
+            std::vector<std::pair<QHostAddress, std::unique_ptr<QTcpSocket>>> held;
             for (int i = 0; i < slowCount; ++i) {
+                const QHostAddress from(QStringLiteral("127.0.7.%1").arg(i + 1));
                 auto s = std::make_unique<QTcpSocket>();
-                s->bind(QHostAddress(QStringLiteral("127.0.7.%1").arg(i + 1)));
+                s->bind(from);
                 s->connectToHost(QHostAddress::LocalHost, device.port);
                 if (s->waitForConnected(1000))
-                    held.push_back(std::move(s));
+                    held.emplace_back(from, std::move(s));
             }
             const QByteArray &head = row.bytes;
             int at = 0;
             while (!stop) {
-                for (auto &s : held) {
+                for (auto &[from, s] : held) {
                     if (s->state() != QAbstractSocket::ConnectedState) {
                         // cut for its rate: back at once from its address, as a slowloris does
-                        const QHostAddress from = s->localAddress();
                         s = std::make_unique<QTcpSocket>();
                         s->bind(from);
                         s->connectToHost(QHostAddress::LocalHost, device.port);
