@@ -45,6 +45,8 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -252,6 +254,20 @@ struct FrameFigures {
 // Frame cost, frames drawn back to back: the stage's scene and the renderer's floor, in
 // alternating rounds so that other load on the machine hits both alike; then the running
 // show idle and beside two burners.
+// Frames per second and the show's CPU share (its own threads, the burners' left out)
+// over 10 s of the running show.
+std::pair<double, double> runningFor10s(TViewport3D *view, CpuBurners &burners)
+{
+    const int frames0 = view->frameCount();
+    const double cpu0 = processCpuSeconds() - burners.cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    idleFor(10000);
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    return {(view->frameCount() - frames0) / seconds,
+            100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds};
+}
+
 FrameFigures measureFrames(TViewport3D *view)
 {
     FrameFigures f;
@@ -278,15 +294,8 @@ FrameFigures measureFrames(TViewport3D *view)
         LatenessProbe probe;
         idleFor(1000);
         probe.start();
-        const int frames0 = view->frameCount();
-        const double cpu0 = processCpuSeconds() - burners.cpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
-        idleFor(10000);
-        const double seconds = wall.nsecsElapsed() / 1e9;
         const int i = burnerCount ? 1 : 0;
-        f.fps[i] = (view->frameCount() - frames0) / seconds;
-        f.cpu[i] = 100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds;
+        std::tie(f.fps[i], f.cpu[i]) = runningFor10s(view, burners);
         f.lateness[i] = percentile(probe.stop(), 0.99);
     }
     return f;
@@ -382,14 +391,7 @@ void runPhase(Phase &phase, int burnerCount, const QString &wav, const QString &
 
     // The running show alone.
     idleFor(1000);
-    const int frames0 = view->frameCount();
-    const double cpu0 = processCpuSeconds() - burners.cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    idleFor(10000);
-    const double seconds = wall.nsecsElapsed() / 1e9;
-    phase.fps = (view->frameCount() - frames0) / seconds;
-    phase.cpu = 100.0 * (processCpuSeconds() - burners.cpuSeconds() - cpu0) / seconds;
+    std::tie(phase.fps, phase.cpu) = runningFor10s(view, burners);
     phase.showLateness = probe.stop();
     probe.start();
 

@@ -496,9 +496,9 @@ std::function<void(bool)> TGetUrl1::takeThen(quint64 fetch)
 
 void TGetUrl1::ShowFetched(quint64 fetch, const std::optional<Imaging::Picture> &picture, bool empty)
 {
-    const std::function<void(bool)> then = takeThen(fetch);
-    if (!then && fetch != m_fetches)
+    if (fetch != m_fetches)
         return;   // a later fetch has taken over
+    const std::function<void(bool)> then = takeThen(fetch);
     if (empty) {
         // Cleared, not dropped: the holder keeps its size.
         if (!Image1.isNull()) {

@@ -474,6 +474,39 @@ struct HeldConnection
     bool closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
 };
 
+// Connections from 127.0.<subnet>.1 on, each sending the next byte of a pattern every
+// 50 ms until the receiver cuts it.
+struct Tricklers
+{
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    QTimer drip;
+    int at = 0;
+
+    bool open(int count, int subnet, quint16 port)
+    {
+        for (int i = 0; i < count; ++i) {
+            held.push_back(std::make_unique<HeldConnection>());
+            if (!held.back()->open(QHostAddress(QStringLiteral("127.0.%1.%2").arg(subnet).arg(i + 1)), port))
+                return false;
+        }
+        return true;
+    }
+    void start(const QByteArray &pattern)
+    {
+        QObject::connect(&drip, &QTimer::timeout, [this, pattern] {
+            for (auto &t : held)
+                if (!t->closed())
+                    t->socket.write(pattern.mid(at % pattern.size(), 1));
+            ++at;
+        });
+        drip.start(50);
+    }
+    qsizetype cut() const
+    {
+        return std::count_if(held.begin(), held.end(), [](const auto &t) { return t->closed(); });
+    }
+};
+
 QByteArray registerHead(qint64 length)
 {
     return "POST /api/localsend/v2/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
@@ -575,21 +608,9 @@ void TestLocalSendBounds::aFullServerMakesRoomFromTricklers()
     receiver.setSettings(s);
     QVERIFY(receiver.start());
     const quint16 port = receiver.serverPort();
-    std::vector<std::unique_ptr<HeldConnection>> tricklers;
-    for (int i = 0; i < 4; ++i) {
-        tricklers.push_back(std::make_unique<HeldConnection>());
-        QVERIFY(tricklers.back()->open(QHostAddress(QStringLiteral("127.0.13.%1").arg(i + 1)), port));
-    }
-    const QByteArray head = registerHead(900);
-    int at = 0;
-    QTimer drip;
-    connect(&drip, &QTimer::timeout, this, [&] {
-        for (auto &t : tricklers)
-            if (!t->closed())
-                t->socket.write(head.mid(at % head.size(), 1));
-        ++at;
-    });
-    drip.start(50);
+    Tricklers tricklers;
+    QVERIFY(tricklers.open(4, 13, port));
+    tricklers.start(registerHead(900));
     QTest::qWait(300);
     HeldConnection newcomer;
     QVERIFY(newcomer.open(QHostAddress(QStringLiteral("127.0.14.1")), port));
@@ -599,7 +620,7 @@ void TestLocalSendBounds::aFullServerMakesRoomFromTricklers()
         answer += newcomer.socket.readAll();
         return answer.startsWith("HTTP/1.1 400");
     }, 5000));
-    QCOMPARE(std::count_if(tricklers.begin(), tricklers.end(), [](const auto &t) { return t->closed(); }), 1);
+    QCOMPARE(tricklers.cut(), 1);
 }
 
 void TestLocalSendBounds::handshakesTricklingInLeaveRoomForASender()
@@ -613,22 +634,10 @@ void TestLocalSendBounds::handshakesTricklingInLeaveRoomForASender()
     receiver.setSettings(s);
     QVERIFY(receiver.start());
     const quint16 port = receiver.serverPort();
-    std::vector<std::unique_ptr<HeldConnection>> tricklers;
-    for (int i = 0; i < 4; ++i) {
-        tricklers.push_back(std::make_unique<HeldConnection>());
-        QVERIFY(tricklers.back()->open(QHostAddress(QStringLiteral("127.0.15.%1").arg(i + 1)), port));
-    }
+    Tricklers tricklers;
+    QVERIFY(tricklers.open(4, 15, port));
     // A TLS record header for a ClientHello, then its first bytes.
-    const QByteArray hello = QByteArray::fromHex("160301020001") + QByteArray(32, '\x01');
-    int at = 0;
-    QTimer drip;
-    connect(&drip, &QTimer::timeout, this, [&] {
-        for (auto &t : tricklers)
-            if (!t->closed())
-                t->socket.write(hello.mid(at % hello.size(), 1));
-        ++at;
-    });
-    drip.start(50);
+    tricklers.start(QByteArray::fromHex("160301020001") + QByteArray(32, '\x01'));
     QTest::qWait(300);
     for (int i = 0; i < 3; ++i) {
         QSslSocket sender;
@@ -642,7 +651,7 @@ void TestLocalSendBounds::handshakesTricklingInLeaveRoomForASender()
             return answer.startsWith("HTTP/1.1 400");
         }, 10000), qPrintable(QStringLiteral("sender %1 had: %2").arg(i).arg(QString::fromLatin1(answer.left(40)))));
     }
-    QVERIFY(std::any_of(tricklers.begin(), tricklers.end(), [](const auto &t) { return t->closed(); }));
+    QVERIFY(tricklers.cut() > 0);
 }
 
 void TestLocalSendBounds::unauthenticatedUploadsEndAtTheirHead()

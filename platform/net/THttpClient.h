@@ -38,7 +38,6 @@ public:
     void Get(const QUrl &url, Done done);
     // Drops the transfer under way, if any; its continuation does not run.
     void Abort();
-    bool isBusy() const { return m_transfer != nullptr; }
 
     QString accept() const { return m_accept; }
     void setAccept(const QString &accept) { m_accept = accept; }
