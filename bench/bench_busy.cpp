@@ -554,7 +554,9 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     const int shot = args.indexOf(QStringLiteral("--shot"));
     if (shot > 0 && shot + 1 < args.size()) {
-        // The same still scene every time, so two builds can be compared by eye.
+        // The same still scene every time, so two builds can be compared by eye; all of
+        // it on the screen, at any scale (a window off the screen grabs black).
+        Vimorella1->move(0, 0);
         Vimorella1->FloatAnimation1->setEnabled(false);
         Vimorella1->Layer3D3->setRotationAngle(QVector3D(-14, 35, 0));
         idleFor(1000);

@@ -83,6 +83,7 @@ private slots:
     void growingShapeGetsFinerLevels();
     void textureChangeShows();
     void lightColourAndDirection();
+    void highlightsAndLitBacks();
     void emptyTextDrawsNothing();
     void twoSideShowsTheBack();
     void picking();
@@ -404,6 +405,50 @@ void TestSceneView::lightColourAndDirection()
     // Emissive adds regardless of the light.
     material.setEmissive(QColor(0, 0, 200));
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(0, 0, 200));
+}
+
+// The highlight moves across a face with the eye: worked out per pixel, it shows in the
+// middle of one large quad whose four corners see none. And the back of a two-sided shape
+// is lit as a face of its own.
+void TestSceneView::highlightsAndLitBacks()
+{
+    m_view->setColor(Qt::black);
+    TLightMaterialSource material;
+    material.setAmbient(Qt::black);
+    material.setDiffuse(Qt::black);
+    material.setSpecular(Qt::white);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    TLight light(m_view->root());
+    light.setRotationAngle({20, 0, 0}); // its mirror image in the face is near the middle
+    const QImage frame = m_view->grabFramebuffer();
+    QPoint brightest;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            if (qGray(frame.pixel(x, y)) > qGray(frame.pixel(brightest)))
+                brightest = {x, y};
+    const QRectF face = QRectF(m_view->projectToWidget({-4, -4, 0}), m_view->projectToWidget({4, 4, 0})).normalized();
+    const QPointF at = QPointF(brightest) / frame.devicePixelRatio();
+    const int peak = qGray(frame.pixel(brightest));
+    QVERIFY2(peak > 150, qPrintable(QString::number(peak)));
+    for (const QPointF &corner : {face.topLeft(), face.topRight(), face.bottomLeft(), face.bottomRight()}) {
+        QVERIFY2(QLineF(at, corner).length() > face.width() / 4, "the highlight sits at a corner");
+        const QPointF inside = corner + (face.center() - corner) * 0.02;
+        QCOMPARE_LT(qGray(frame.pixel((inside * frame.devicePixelRatio()).toPoint())), peak / 2);
+    }
+
+    material.setDiffuse(Qt::white);
+    material.setSpecular(Qt::black);
+    light.setRotationAngle({0, 0, 0});
+    plane.setRotationAngle({0, 180, 0}); // its face looks away, its back at the light
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::black));
+    plane.setTwoSide(true);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::white));
+    // See-through, the back still takes the light.
+    material.setDiffuse(QColor(255, 255, 255, 128));
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(128, 128, 128));
 }
 
 void TestSceneView::emptyTextDrawsNothing()

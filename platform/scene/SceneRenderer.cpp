@@ -10,84 +10,101 @@
 
 namespace {
 
+// One source, built as four programs: lit or not, with a picture or not. A software
+// rasteriser runs every branch of a shader for every pixel, so the choices are made when
+// the program is built, not per pixel.
+//
+// Lighting is worked out in scene coordinates; only the view-projection matrix knows
+// about GL's axes. The lights are directional: ambient and diffuse light depend on the
+// normal alone, so they are worked out per vertex (exact on flat faces), and only the
+// highlights, which move across a face with the eye, per pixel.
 const char *const kVertexShader = R"(#version 330 core
 layout(location = 0) in vec3 aPosition;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec2 aTexCoord;
 uniform mat4 uModel;
 uniform mat4 uViewProjection;
-uniform mat3 uNormalMatrix;
-out vec3 vPosition;
-out vec3 vNormal;
 out vec2 vTexCoord;
+#ifdef LIT
+uniform mat3 uNormalMatrix;
+uniform float uFaceSign;      // -1 while the back faces of a two-sided shape draw
+uniform vec3 uEye;
+uniform mat4x3 uToLights;     // per light: the direction towards it; zero for no light
+uniform mat4x3 uLightColors;
+uniform vec3 uAmbient;
+uniform vec3 uDiffuse;
+out vec3 vNormal;
+out vec3 vToEye;
+out vec3 vLight;
+#endif
 void main()
 {
     vec4 world = uModel * vec4(aPosition, 1.0);
-    vPosition = world.xyz;
-    vNormal = uNormalMatrix * aNormal;
     vTexCoord = aTexCoord;
     gl_Position = uViewProjection * world;
+#ifdef LIT
+    vec3 n = normalize(uNormalMatrix * aNormal) * uFaceSign;
+    vNormal = n;
+    vToEye = normalize(uEye - world.xyz);
+    // Several white lights on one face add up past white; the picture keeps its own
+    // colours where it is fully lit instead of washing out.
+    vLight = min(uAmbient + uDiffuse * (uLightColors * max(n * uToLights, 0.0)), vec3(1.0));
+#endif
 }
 )";
 
-// Lighting is worked out in scene coordinates; only the view-projection
-// matrix knows about GL's axes.
 const char *const kFragmentShader = R"(#version 330 core
-in vec3 vPosition;
-in vec3 vNormal;
 in vec2 vTexCoord;
-uniform bool uLit;
-uniform bool uUseTexture;
-uniform bool uTwoSide;
 uniform sampler2D uTexture;
-uniform vec4 uColor;
-uniform vec4 uDiffuse;
-uniform vec4 uAmbient;
-uniform vec4 uEmissive;
-uniform vec4 uSpecular;
+#ifdef LIT
+in vec3 vNormal;
+in vec3 vToEye;
+in vec3 vLight;
+uniform float uOpacity;
+uniform vec3 uGlow;
+uniform mat4x3 uToLights;
+uniform mat4x3 uShineColors;  // per light: its colour times the material's specular
 uniform float uShininess;
-uniform int uLightCount;
-uniform vec3 uLightDirection[4];
-uniform vec3 uLightColor[4];
-uniform vec3 uEye;
+#else
+uniform vec4 uColor;
+#endif
 out vec4 fragColor;
 void main()
 {
-    vec4 texel = uUseTexture ? texture(uTexture, vTexCoord) : vec4(1.0);
+#ifdef TEXTURED
+    vec4 texel = texture(uTexture, vTexCoord);
+#else
+    vec4 texel = vec4(1.0);
+#endif
     // Textures come premultiplied, and so does what is written: blending adds the
     // colour as it is and lets through what the alpha leaves.
-    if (!uLit) {
-        fragColor = vec4(uColor.rgb * uColor.a, uColor.a) * texel;
-        return;
-    }
+#ifdef LIT
     vec3 n = normalize(vNormal);
-    if (uTwoSide && !gl_FrontFacing)
-        n = -n;
-    vec3 toEye = normalize(uEye - vPosition);
-    vec3 diffuse = vec3(0.0);
-    vec3 specular = vec3(0.0);
-    for (int i = 0; i < uLightCount; ++i) {
-        vec3 toLight = -uLightDirection[i];
-        float lambert = max(dot(n, toLight), 0.0);
-        diffuse += uLightColor[i] * lambert;
-        if (lambert > 0.0) {
-            vec3 r = reflect(-toLight, n);
-            specular += uLightColor[i] * pow(max(dot(r, toEye), 0.0), uShininess);
-        }
-    }
-    // Several white lights on one face add up past white; the picture keeps its own
-    // colours where it is fully lit instead of washing out.
-    float alpha = texel.a * uDiffuse.a;
-    vec3 rgb = texel.rgb * uDiffuse.a * min(uAmbient.rgb + uDiffuse.rgb * diffuse, vec3(1.0))
-             + (uEmissive.rgb * uEmissive.a + uSpecular.rgb * specular) * alpha;
-    fragColor = vec4(rgb, alpha);
+    vec3 mirrored = reflect(-normalize(vToEye), n);
+    // Highlights only from lights on the face's own side.
+    vec4 shine = pow(max(mirrored * uToLights, 0.0), vec4(uShininess)) * step(0.0, n * uToLights);
+    float alpha = texel.a * uOpacity;
+    fragColor = vec4(texel.rgb * uOpacity * vLight + (uGlow + uShineColors * shine) * alpha, alpha);
+#else
+    fragColor = vec4(uColor.rgb * uColor.a, uColor.a) * texel;
+#endif
 }
 )";
 
 const char *const kUniformNames[] = {
-    "uModel", "uViewProjection", "uNormalMatrix", "uLit", "uUseTexture", "uTwoSide",
-    "uTexture", "uColor", "uDiffuse", "uAmbient", "uEmissive", "uSpecular", "uShininess",
-    "uLightCount", "uLightDirection", "uLightColor", "uEye"};
+    "uModel", "uViewProjection", "uNormalMatrix", "uFaceSign", "uEye", "uToLights", "uLightColors",
+    "uAmbient", "uDiffuse", "uTexture", "uColor", "uOpacity", "uGlow", "uShineColors", "uShininess"};
+
+// The defines of each program, in the order of SceneRenderer::Variant.
+const char *const kVariantDefines[] = {"#define LIT\n#define TEXTURED\n", "#define LIT\n", "#define TEXTURED\n", ""};
+
+// `source` with `defines` after its #version line.
+QByteArray withDefines(const char *source, const char *defines)
+{
+    QByteArray text(source);
+    const int lineEnd = text.startsWith("#version") ? text.indexOf('\n') + 1 : 0;
+    return text.insert(lineEnd, defines);
+}
 
 constexpr int kMaxLights = 4;
 constexpr int kFloatsPerVertex = 8;
@@ -101,6 +118,7 @@ QVector4D rgba(const QColor &c)
 
 struct SceneRenderer::DrawContext {
     QMatrix4x4 viewProjection;
+    QMatrix4x3 lightColors;
     bool blending = false;
     // Per material: the most pixels across that a shape using it covers in this frame.
     QHash<const void *, float> extents;
@@ -148,17 +166,24 @@ bool SceneRenderer::initialize(const char *vertexShader, const char *fragmentSha
     if (maxSize > 0)
         m_maxTextureSize = maxSize;
 
-    m_program = std::make_unique<QOpenGLShaderProgram>();
-    if (!m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertexShader)
-        || !m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragmentShader)
-        || !m_program->link()) {
-        m_error = m_program->log();
-        m_program.reset();
-        return false;
-    }
     static_assert(std::size(kUniformNames) == UniformCount, "one name for each uniform, in the enum's order");
-    for (int i = 0; i < UniformCount; ++i)
-        m_uniforms[i] = m_program->uniformLocation(kUniformNames[i]);
+    static_assert(std::size(kVariantDefines) == VariantCount, "defines for each program");
+    for (int v = 0; v < VariantCount; ++v) {
+        Program &p = m_programs[v];
+        p.program = std::make_unique<QOpenGLShaderProgram>();
+        if (!p.program->addShaderFromSourceCode(QOpenGLShader::Vertex, withDefines(vertexShader, kVariantDefines[v]))
+            || !p.program->addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                                   withDefines(fragmentShader, kVariantDefines[v]))
+            || !p.program->link()) {
+            m_error = p.program->log();
+            for (Program &q : m_programs)
+                q.program.reset();
+            return false;
+        }
+        for (int i = 0; i < UniformCount; ++i)
+            p.uniforms[i] = p.program->uniformLocation(kUniformNames[i]);
+    }
+    m_current = nullptr;
     m_error.clear();
     return true;
 }
@@ -169,7 +194,7 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     const QColor &background = frame.background;
     glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!m_program)
+    if (!m_programs[0].program)
         return;
 
     glEnable(GL_DEPTH_TEST);
@@ -181,7 +206,6 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     // Turning the picture upside down turns the triangles' winding round with it.
     glFrontFace(flipY ? GL_CW : GL_CCW);
 
-    m_program->bind();
     DrawContext ctx;
     QMatrix4x4 projection = frame.projection;
     if (flipY) {
@@ -190,12 +214,25 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         projection = flip * projection;
     }
     ctx.viewProjection = projection * frame.view;
-    m_program->setUniformValue(m_uniforms[uViewProjection], ctx.viewProjection);
-    m_program->setUniformValue(m_uniforms[uEye], frame.eye);
-    m_program->setUniformValue(m_uniforms[uTexture], 0);
-    m_program->setUniformValueArray(m_uniforms[uLightDirection], frame.lightDirections, kMaxLights);
-    m_program->setUniformValueArray(m_uniforms[uLightColor], frame.lightColors, kMaxLights);
-    m_program->setUniformValue(m_uniforms[uLightCount], frame.lightCount);
+    // One column per light; the columns of lights the frame does not have stay zero.
+    QMatrix4x3 toLights, lightColors;
+    toLights.fill(0);
+    lightColors.fill(0);
+    for (int i = 0; i < qMin(frame.lightCount, kMaxLights); ++i) {
+        for (int row = 0; row < 3; ++row) {
+            toLights(row, i) = -frame.lightDirections[i][row];
+            lightColors(row, i) = frame.lightColors[i][row];
+        }
+    }
+    ctx.lightColors = lightColors;
+    for (int v = VariantCount - 1; v >= 0; --v) {
+        use(Variant(v));
+        set(uViewProjection, ctx.viewProjection);
+        set(uEye, frame.eye);
+        set(uTexture, 0);
+        set(uToLights, toLights);
+        set(uLightColors, lightColors);
+    }
 
     for (const SceneFrame::Item &item : frame.items) {
         if (item.material < 0 || item.type != SceneFrame::Item::Type::Shape)
@@ -211,8 +248,8 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     const auto drawMesh = [&](GpuMesh *mesh, const QMatrix4x4 &model) {
         if (!mesh || mesh->indexCount == 0)
             return;
-        m_program->setUniformValue(m_uniforms[uModel], model);
-        m_program->setUniformValue(m_uniforms[uNormalMatrix], model.normalMatrix());
+        set(uModel, model);
+        set(uNormalMatrix, model.normalMatrix());
         glBindVertexArray(mesh->vao);
         glDrawElements(GL_TRIANGLES, mesh->indexCount, GL_UNSIGNED_INT, nullptr);
     };
@@ -220,19 +257,22 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         GpuMesh *gpu = item.mesh ? mesh(item.meshKey, *item.mesh) : nullptr;
         if (item.type == SceneFrame::Item::Type::Layer) {
             glDisable(GL_CULL_FACE);
-            m_program->setUniformValue(m_uniforms[uLit], false);
-            m_program->setUniformValue(m_uniforms[uUseTexture], false);
-            m_program->setUniformValue(m_uniforms[uColor], rgba(item.fill));
+            use(UnlitPlain);
+            set(uColor, rgba(item.fill));
             setBlending(item.fill.alpha() < 255, ctx);
             drawMesh(gpu, item.model);
             continue;
         }
         glEnable(GL_CULL_FACE);
-        m_program->setUniformValue(m_uniforms[uTwoSide], item.twoSide);
         setMaterial(item.material >= 0 ? &frame.materials[size_t(item.material)] : nullptr, ctx);
+        set(uFaceSign, 1.f);
         if (item.twoSide && ctx.blending) {
-            // See-through: both faces in one pass, as they blend in drawing order.
-            glDisable(GL_CULL_FACE);
+            // See-through: the far faces first, then the near ones blend over them.
+            glCullFace(GL_FRONT);
+            set(uFaceSign, -1.f);
+            drawMesh(gpu, item.model);
+            set(uFaceSign, 1.f);
+            glCullFace(GL_BACK);
             drawMesh(gpu, item.model);
             continue;
         }
@@ -243,13 +283,16 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
             // depth test drops them before shading, which a software rasteriser
             // would otherwise spend a good part of the frame on.
             glCullFace(GL_FRONT);
+            set(uFaceSign, -1.f);
             drawMesh(gpu, item.model);
         }
         glCullFace(GL_BACK);
     }
     drawOverlays(frame, flipY, ctx);
     glBindVertexArray(0);
-    m_program->release();
+    if (m_current)
+        m_current->program->release();
+    m_current = nullptr;
     dropUnused(frame);
 }
 
@@ -271,10 +314,9 @@ void SceneRenderer::drawOverlays(const SceneFrame &frame, bool flipY, DrawContex
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
         setBlending(true, ctx);
-        m_program->setUniformValue(m_uniforms[uViewProjection], QMatrix4x4());
-        m_program->setUniformValue(m_uniforms[uLit], false);
-        m_program->setUniformValue(m_uniforms[uUseTexture], true);
-        m_program->setUniformValue(m_uniforms[uColor], QVector4D(1, 1, 1, 1));
+        use(UnlitTextured);
+        set(uViewProjection, QMatrix4x4());
+        set(uColor, QVector4D(1, 1, 1, 1));
         glActiveTexture(GL_TEXTURE0);
         for (const SceneFrame::Overlay &overlay : frame.overlays) {
             if (overlay.picture.isNull())
@@ -302,7 +344,7 @@ void SceneRenderer::drawOverlays(const SceneFrame &frame, bool flipY, DrawContex
             QMatrix4x4 model;
             model.translate(float(overlay.area.left()) * 2 - 1, -top * (1 - float(overlay.area.top()) * 2), 0);
             model.scale(float(overlay.area.width()) * 2, top * float(overlay.area.height()) * 2, 1);
-            m_program->setUniformValue(m_uniforms[uModel], model);
+            set(uModel, model);
             glBindVertexArray(gpu->vao);
             glDrawElements(GL_TRIANGLES, gpu->indexCount, GL_UNSIGNED_INT, nullptr);
         }
@@ -489,7 +531,6 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
     bool translucent = false;
     if (material && material->kind != TMaterialSource::Kind::Color)
         tex = texture(*material, ctx.extents.value(material->id, 1e9f), &translucent);
-    m_program->setUniformValue(m_uniforms[uUseTexture], tex != 0);
     if (tex != 0) {
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -499,24 +540,40 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         // A shape without a material draws with the default white lit one.
         static const SceneFrame::Material defaults;
         const SceneFrame::Material *light = material ? material : &defaults;
-        m_program->setUniformValue(m_uniforms[uLit], true);
-        m_program->setUniformValue(m_uniforms[uDiffuse], rgba(light->diffuse));
+        use(tex != 0 ? LitTextured : LitPlain);
+        const QVector4D diffuse = rgba(light->diffuse), emissive = rgba(light->emissive);
+        const QVector4D specular = rgba(light->specular);
+        set(uDiffuse, diffuse.toVector3D());
+        set(uOpacity, diffuse.w());
         translucent = translucent || light->diffuse.alpha() < 255;
-        m_program->setUniformValue(m_uniforms[uAmbient], rgba(light->ambient));
-        m_program->setUniformValue(m_uniforms[uEmissive], rgba(light->emissive));
-        m_program->setUniformValue(m_uniforms[uSpecular], rgba(light->specular));
+        set(uAmbient, rgba(light->ambient).toVector3D());
+        set(uGlow, emissive.toVector3D() * emissive.w());
+        QMatrix4x3 shineColors = ctx.lightColors;
+        for (int i = 0; i < kMaxLights; ++i)
+            for (int row = 0; row < 3; ++row)
+                shineColors(row, i) *= specular[row];
+        set(uShineColors, shineColors);
         // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
-        m_program->setUniformValue(m_uniforms[uShininess], float(qMax(1, light->shininess)));
+        set(uShininess, float(qMax(1, light->shininess)));
     } else if (material->kind == TMaterialSource::Kind::Color) {
-        m_program->setUniformValue(m_uniforms[uLit], false);
+        use(UnlitPlain);
         const QColor color = material->color;
-        m_program->setUniformValue(m_uniforms[uColor], rgba(color));
+        set(uColor, rgba(color));
         translucent = color.alpha() < 255;
     } else {
-        m_program->setUniformValue(m_uniforms[uLit], false);
-        m_program->setUniformValue(m_uniforms[uColor], QVector4D(1, 1, 1, 1));
+        use(tex != 0 ? UnlitTextured : UnlitPlain);
+        set(uColor, QVector4D(1, 1, 1, 1));
     }
     setBlending(translucent, ctx);
+}
+
+void SceneRenderer::use(Variant variant)
+{
+    Program *p = &m_programs[variant];
+    if (m_current != p) {
+        m_current = p;
+        p->program->bind();
+    }
 }
 
 void SceneRenderer::dropUnused(const SceneFrame &frame)
@@ -559,6 +616,8 @@ void SceneRenderer::release()
     for (auto &t : m_overlayTextures)
         glDeleteTextures(1, &t.id);
     m_overlayTextures.clear();
-    m_program.reset();
+    for (Program &p : m_programs)
+        p.program.reset();
+    m_current = nullptr;
     m_initialized = false;
 }

@@ -6,13 +6,13 @@
 #include <QHash>
 #include <QMatrix4x4>
 #include <QOpenGLExtraFunctions>
+#include <QOpenGLShaderProgram>
 #include <QPointer>
 #include <QString>
 #include <memory>
 #include <utility>
 #include <vector>
 
-class QOpenGLShaderProgram;
 class TMaterialSource;
 struct MeshData;
 
@@ -24,9 +24,10 @@ public:
     SceneRenderer();
     ~SceneRenderer();
 
-    // Compiles the shader; false with error() set on failure.
+    // Builds the shader programs; false with error() set on failure.
     bool initialize();
-    // The same with given shader sources (lets tests see a failing compile).
+    // The same with given shader sources, built once for each program with its defines
+    // (LIT, TEXTURED) after the #version line (lets tests see a failing compile).
     bool initialize(const char *vertexShader, const char *fragmentShader);
     QString error() const { return m_error; }
     int maxTextureSize() const { return m_maxTextureSize; }
@@ -71,15 +72,32 @@ private:
     void dropUnused(const SceneFrame &frame);
     void drawOverlays(const SceneFrame &frame, bool flipY, DrawContext &ctx);
 
-    // Locations looked up once after linking, in the order of kUniformNames.
+    // Locations looked up once after linking, in the order of kUniformNames; -1 where a
+    // program has no such uniform, which setting then skips.
     enum Uniform {
-        uModel, uViewProjection, uNormalMatrix, uLit, uUseTexture, uTwoSide,
-        uTexture, uColor, uDiffuse, uAmbient, uEmissive, uSpecular, uShininess,
-        uLightCount, uLightDirection, uLightColor, uEye, UniformCount
+        uModel, uViewProjection, uNormalMatrix, uFaceSign, uEye, uToLights, uLightColors,
+        uAmbient, uDiffuse, uTexture, uColor, uOpacity, uGlow, uShineColors, uShininess, UniformCount
     };
-    int m_uniforms[UniformCount] = {};
+    enum Variant { LitTextured, LitPlain, UnlitTextured, UnlitPlain, VariantCount };
+    struct Program {
+        std::unique_ptr<QOpenGLShaderProgram> program;
+        int uniforms[UniformCount] = {};
+    };
+    void use(Variant variant);
+    // Sets a uniform of the program in use.
+    template <typename T>
+    void set(Uniform uniform, const T &value)
+    {
+        m_current->program->setUniformValue(m_current->uniforms[uniform], value);
+    }
+    // A mat4x3 of its own: QOpenGLShaderProgram sends these as an array of four vec3.
+    void set(Uniform uniform, const QMatrix4x3 &value)
+    {
+        glUniformMatrix4x3fv(m_current->uniforms[uniform], 1, GL_FALSE, value.constData());
+    }
 
-    std::unique_ptr<QOpenGLShaderProgram> m_program;
+    Program m_programs[VariantCount];
+    Program *m_current = nullptr;
     QHash<QString, GpuMesh> m_meshes;
     QHash<const void *, GpuTexture> m_textures;
     QHash<const void *, GpuTexture> m_overlayTextures;
