@@ -1,11 +1,14 @@
 #include "app/Control.h"
 
+#include "models/ShowModel.h"
+
 #include "app/ErrorReport.h"
 #include "app/FileChoice.h"
 #include "app/OpenDialog.h"
 #include "app/WebLinks.h"
 #include "help/HelpWin.h"
 #include "internet/GetUrl.h"
+#include "models/ShowModel.h"
 #include "sharing/SetSend.h"
 #include "stage/VimorellaM.h"
 
@@ -410,9 +413,21 @@ void TControl1::SpinBox1Change(QObject *)
     Vimorella1->FloatAnimation1->setDuration(SpinBox1->value());
 }
 
+void TControl1::WatchShow(ShowModel *show)
+{
+    if (show->chosenColor().isValid())
+        ColorBox1->setColor(show->chosenColor());
+    connect(show, &ShowModel::chosenColorChanged, ColorBox1, &TColorBox::setColor);
+    connect(show, &ShowModel::stagedSizeChanged, this, [this](float depth, float height, float width) {
+        TrackBar1->setValue(depth);
+        TrackBar2->setValue(height);
+        TrackBar3->setValue(width);
+    });
+}
+
 void TControl1::SpinBox2Change(QObject *)
 {
-    Vimorella1->Timer1->setInterval(SpinBox2->value() * 1000);
+    Vimorella1->Show()->setDisplaySeconds(SpinBox2->value());
 }
 
 void TControl1::TrackBar1Change(QObject *)

@@ -17,6 +17,8 @@ class TPadLayout;
 class TOpenDialog;
 
 // The Tools window: the main window, a narrow control panel beside the stage window.
+class ShowModel;
+
 class TControl1 : public QWidget
 {
     Q_OBJECT
@@ -68,6 +70,10 @@ public:
     void ListBox2ItemClick(QObject *Sender, QListWidgetItem *Item);
     void SpinBox1Change(QObject *Sender = nullptr);
     void SpinBox2Change(QObject *Sender = nullptr);
+
+    // Shows the show's state where this window has a place for it: the colour box and
+    // the staged shape's sliders.
+    void WatchShow(ShowModel *show);
     void TrackBar1Change(QObject *Sender = nullptr);
     void SBUpClick(QObject *Sender = nullptr);
     void SBDownClick(QObject *Sender = nullptr);

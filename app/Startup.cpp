@@ -8,10 +8,11 @@
 
 void CreateWindows()
 {
-    // The order carries dependencies: the stage window sets the Tools window's swatch while
-    // it is created, and the Help window places itself by the stage window.
+    // The order carries dependencies: the Tools window shows the stage's show, and the
+    // Help window places itself by the stage window.
     Control1 = new TControl1();
     Vimorella1 = new TVimorella1();
+    Control1->WatchShow(Vimorella1->Show());
     GetUrl1 = new TGetUrl1();
     SetSend1 = new TSetSend1();
     HelpWin1 = new THelpWin1();

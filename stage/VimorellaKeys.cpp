@@ -33,7 +33,7 @@ bool TVimorella1::ShowKey(int key, Qt::KeyboardModifiers modifiers, bool autoRep
     switch (key) {
     case Qt::Key_Space:
         if (!autoRepeat)
-            SetShowPaused(!m_showPaused);
+            SetShowPaused(!ShowPaused());
         return true;
     case Qt::Key_Right:
     case Qt::Key_PageDown:
@@ -61,9 +61,14 @@ bool TVimorella1::ShowKey(int key, Qt::KeyboardModifiers modifiers, bool autoRep
     }
 }
 
+bool TVimorella1::ShowPaused() const
+{
+    return m_show->paused();
+}
+
 void TVimorella1::SetShowPaused(bool paused)
 {
-    m_showPaused = paused;
+    m_show->setPaused(paused);
     // The music keeps its own course; only the pictures and the motion hold still.
     if (paused)
         Timer1->stop();
@@ -75,7 +80,7 @@ void TVimorella1::SetShowPaused(bool paused)
 
 void TVimorella1::ResumeShow()
 {
-    if (m_showPaused)
+    if (ShowPaused())
         SetShowPaused(false);
 }
 
@@ -85,7 +90,7 @@ void TVimorella1::NextSlide()
         return;
     Timer1Timer(nullptr);
     // A full display time for the picture chosen by hand.
-    if (!m_showPaused)
+    if (!ShowPaused())
         Timer1->start();
 }
 
@@ -96,7 +101,7 @@ void TVimorella1::PreviousSlide()
     // CURPATH_CTN names the next picture, so the one on show is the one before it; before
     // the first step of a list nothing is on show yet, and the previous one is the last.
     const int n = PICTURE_CTN;
-    const int cursor = qMin(CURPATH_CTN, n);
+    const int cursor = qMin(int(CURPATH_CTN), n);
     CURPATH_CTN = cursor == 0 ? n - 1 : (cursor - 2 + n) % n;
     NextSlide();
 }
@@ -121,7 +126,7 @@ void TVimorella1::showOverlay(const QString &text)
         // A paused show keeps a quieter note, so whoever comes back to a still stage sees
         // why nothing moves; any other note goes.
         connect(m_overlayTimer, &QTimer::timeout, this, [this] {
-            if (m_showPaused)
+            if (ShowPaused())
                 m_overlay->setStyleSheet(QuietOverlayStyle);
             else
                 m_overlay->hide();

@@ -125,7 +125,9 @@ private:
 } // namespace
 
 TVimorella1::TVimorella1(QWidget *parent)
-    : QWidget(parent)
+    : QWidget(parent), m_show(new ShowModel(this)), PICTURE_CTN(m_show->PICTURE_CTN), CURPATH_CTN(m_show->CURPATH_CTN),
+      MUSIC_CTN(m_show->MUSIC_CTN), MPLAY_CTN(m_show->MPLAY_CTN), SHAPE_FLG(m_show->SHAPE_FLG),
+      MUSIC_ARR(m_show->MUSIC_ARR), PICTURE_ARR(m_show->PICTURE_ARR)
 {
     setObjectName(QStringLiteral("Vimorella1"));
     setWindowTitle(QStringLiteral("Vimorella 4"));
@@ -262,7 +264,8 @@ void TVimorella1::buildScene()
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(5000);
+    Timer1->setInterval(m_show->displaySeconds() * 1000);
+    connect(m_show, &ShowModel::displaySecondsChanged, Timer1, [this](int seconds) { Timer1->setInterval(seconds * 1000); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
     Timer1->start();
     Timer2 = new QTimer(this);
@@ -339,9 +342,9 @@ void TVimorella1::Form3DCreate(QObject *)
     Text3D1->setWidth(1.0f);
     WKFILTER2 = QStringLiteral("MP3 | *.mp3;|WMA | *.wma;|MID | *.mid;|RMI | *.rmi;|WAV | *.wav;|All Audio Files | *.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Both File Types | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.heic;*.heif;*.avif;*.webp;*.jxl;*.wma;*.mid;*.rmi;*.wav;*.mp3;*.mp4|Phone and Web Pictures | *.heic;*.heif;*.avif;*.webp;*.jxl");
     WKFILTER = QStringLiteral("Bitmap | *.bmp;|Icon | *.ico;|Jpg | *.jpg;|Jpeg | *.jpeg;|Png | *.png;|Gif | *.gif;|Tif | *.tif;|Wmp | *.wmp;|All Picture Files | *.bmp;*.ico;*.jpg;*.jpeg;*.png;*.gif;*.tif;*.wmp;*.heic;*.heif;*.avif;*.webp;*.jxl");
-    Control1->ColorBox1->setColor(QColor::fromRgba(0xFFFFFFFF));
+    m_show->setChosenColor(QColor::fromRgba(0xFFFFFFFF));
     Layer3D4->setFill(QColor::fromRgba(0xFFFFFFFF));
-    setColor(Control1->ColorBox1->color());
+    setColor(m_show->chosenColor());
     HLDFILT_INDEX = 3;
     CANCEL_FLG = false;
 }
@@ -451,10 +454,9 @@ void TVimorella1::stage(TObject3D *shape)
     shape->setPositionZ(2.5f);
     shape->setTag(1);
     shape->repaint();
+    // The Tools window's sliders follow without resizing the shape again.
     SKIP_FLG = true;
-    Control1->TrackBar1->setValue(shape->depth());
-    Control1->TrackBar2->setValue(shape->height());
-    Control1->TrackBar3->setValue(shape->width());
+    m_show->setStagedSize(shape->depth(), shape->height(), shape->width());
     SKIP_FLG = false;
     SHAPE_FLG = rowOf(shape)->index;
 }

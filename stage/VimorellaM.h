@@ -4,6 +4,9 @@
 #include <QHash>
 #include <QList>
 #include <QWidget>
+
+#include "models/ShowModel.h"
+
 #include <array>
 #include <functional>
 #include <memory>
@@ -49,14 +52,22 @@ public:
     explicit TVimorella1(QWidget *parent = nullptr);
     ~TVimorella1() override;
 
-    // Show state.
+    // The show's shared state; the stage keeps its names for it.
+    ShowModel *Show() const { return m_show; }
+private:
+    ShowModel *const m_show;
+public:
+    ShowCounter &PICTURE_CTN;
+    ShowCounter &CURPATH_CTN;
+    ShowCounter &MUSIC_CTN;
+    ShowCounter &MPLAY_CTN;
+    ShowCounter &SHAPE_FLG;
+    std::array<QString, 93> &MUSIC_ARR;
+    std::array<QString, 193> &PICTURE_ARR;
+
+    // The stage's own state.
     bool SKIP_FLG = false;
     int HLDFILT_INDEX = 3;
-    int PICTURE_CTN = 0;
-    int CURPATH_CTN = 0;
-    int MUSIC_CTN = 0;
-    int MPLAY_CTN = 0;
-    int SHAPE_FLG = 0;
     float HLDDEPTH = 10.0f;
     float HLDHEIGHT = 10.0f;
     float HLDWIDTH = 10.0f;
@@ -64,8 +75,6 @@ public:
     QString WKFILTER;
     QString WKFILTER2;
     bool CANCEL_FLG = false;
-    std::array<QString, 93> MUSIC_ARR;
-    std::array<QString, 193> PICTURE_ARR;
 
     // The scene and the components, by their names in the window definition.
     TViewport3D *Viewport3D = nullptr;
@@ -187,7 +196,7 @@ public:
     // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
     // Escape leaves full screen or else closes the window. True when the key was one of them.
     bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
-    bool ShowPaused() const { return m_showPaused; }
+    bool ShowPaused() const;
     void SetShowPaused(bool paused);
     // A pause lasts until the show starts again: a showing of the stage, a new choice, a
     // restart of the motion.
@@ -282,7 +291,6 @@ private:
     // of the session under way; never written to disk.
     QHash<QString, QByteArray> m_heldPictures;
     QList<std::pair<QString, QByteArray>> m_sessionPictures;
-    bool m_showPaused = false;
     class QLabel *m_overlay = nullptr;
     QTimer *m_overlayTimer = nullptr;
 };

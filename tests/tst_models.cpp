@@ -3,6 +3,7 @@
 // materials.
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
+#include "models/ShowModel.h"
 #include "platform/scene/TLightMaterialSource.h"
 
 #include <QBuffer>
@@ -57,6 +58,10 @@ class TestModels : public QObject
 {
     Q_OBJECT
 private slots:
+    void showCountersSignalOnlyOnChange_data();
+    void showCountersSignalOnlyOnChange();
+    void showCurrentPictureFollowsTheCursor();
+    void showPauseDisplayTimeAndStagedSize();
     void peerListShowsPeersThenDevices();
     void peerListChoice_data();
     void peerListChoice();
@@ -265,6 +270,99 @@ void TestModels::loaderUsesWhatItMadeAheadUnlessTheFileChanged()
     QTRY_COMPARE(loader.ahead(), path);
     loader.dropAhead();
     QCOMPARE(loader.ahead(), QString());
+}
+
+void TestModels::showCountersSignalOnlyOnChange_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("returned"); // what a postfix step gives back; the value otherwise
+    QTest::addColumn<int>("emitted");
+    QTest::newRow("set") << 0 << "= 4" << 4 << 4 << 1;
+    QTest::newRow("set to the same") << 4 << "= 4" << 4 << 4 << 0;
+    QTest::newRow("prefix ++") << 2 << "++x" << 3 << 3 << 1;
+    QTest::newRow("postfix ++") << 2 << "x++" << 3 << 2 << 1;
+    QTest::newRow("prefix --") << 2 << "--x" << 1 << 1 << 1;
+    QTest::newRow("postfix --") << 2 << "x--" << 1 << 2 << 1;
+    QTest::newRow("+= 5") << 1 << "+= 5" << 6 << 6 << 1;
+    QTest::newRow("-= 0") << 3 << "-= 0" << 3 << 3 << 0;
+}
+
+void TestModels::showCountersSignalOnlyOnChange()
+{
+    QFETCH(int, start);
+    QFETCH(QString, step);
+    QFETCH(int, value);
+    QFETCH(int, returned);
+    QFETCH(int, emitted);
+    ShowModel show;
+    show.PICTURE_CTN = start;
+    QSignalSpy pictures(&show, &ShowModel::picturesChanged);
+    QSignalSpy others(&show, &ShowModel::pictureCursorChanged);
+    int got = 0;
+    if (step == "= 4")
+        got = show.PICTURE_CTN = 4;
+    else if (step == "++x")
+        got = ++show.PICTURE_CTN;
+    else if (step == "x++")
+        got = show.PICTURE_CTN++;
+    else if (step == "--x")
+        got = --show.PICTURE_CTN;
+    else if (step == "x--")
+        got = show.PICTURE_CTN--;
+    else if (step == "+= 5")
+        got = show.PICTURE_CTN += 5;
+    else if (step == "-= 0")
+        got = show.PICTURE_CTN -= 0;
+    QCOMPARE(int(show.PICTURE_CTN), value);
+    QCOMPARE(got, returned);
+    QCOMPARE(pictures.count(), emitted);
+    QCOMPARE(others.count(), 0); // each counter has its own signal
+}
+
+void TestModels::showCurrentPictureFollowsTheCursor()
+{
+    ShowModel show;
+    QSignalSpy cursor(&show, &ShowModel::pictureCursorChanged);
+    show.PICTURE_ARR[0] = QStringLiteral("/a.jpg");
+    show.PICTURE_ARR[1] = QStringLiteral("/b.jpg");
+    show.PICTURE_CTN = 2;
+    QCOMPARE(show.currentPicture(), QString()); // before the first step
+    ++show.CURPATH_CTN;
+    QCOMPARE(show.currentPicture(), QStringLiteral("/a.jpg"));
+    ++show.CURPATH_CTN;
+    QCOMPARE(show.currentPicture(), QStringLiteral("/b.jpg"));
+    show.CURPATH_CTN = int(show.PICTURE_ARR.size()) + 1;   // past the end of the list
+    QCOMPARE(show.currentPicture(), QString());
+    QCOMPARE(cursor.count(), 3);
+}
+
+void TestModels::showPauseDisplayTimeAndStagedSize()
+{
+    ShowModel show;
+    QSignalSpy paused(&show, &ShowModel::pausedChanged);
+    QSignalSpy seconds(&show, &ShowModel::displaySecondsChanged);
+    QSignalSpy size(&show, &ShowModel::stagedSizeChanged);
+    QSignalSpy color(&show, &ShowModel::chosenColorChanged);
+    QVERIFY(!show.paused());
+    QCOMPARE(show.displaySeconds(), 5);
+    show.setPaused(true);
+    show.setPaused(true);
+    show.setDisplaySeconds(5);
+    show.setDisplaySeconds(9);
+    show.setChosenColor(Qt::red);
+    show.setChosenColor(Qt::red);
+    QCOMPARE(paused.count(), 1);
+    QCOMPARE(paused.at(0).at(0).toBool(), true);
+    QCOMPARE(seconds.count(), 1);
+    QCOMPARE(seconds.at(0).at(0).toInt(), 9);
+    QCOMPARE(color.count(), 1);
+    // The sliders follow every staging, the same size again included.
+    show.setStagedSize(10, 10, 10);
+    show.setStagedSize(10, 10, 10);
+    QCOMPARE(size.count(), 2);
+    QCOMPARE(size.at(0).at(2).toFloat(), 10.f);
 }
 
 QTEST_GUILESS_MAIN(TestModels)
