@@ -221,6 +221,9 @@ void TestSharing::entriesKeepTheirProfiles()
     SetSend1->CMBUSERS->setCurrentIndex(1);
     Vimorella1->SendPicture();
     QTRY_COMPARE(peer.received.size(), 1);
+    // The send ends when the peer's answer comes; a peer gone before it is a failed send,
+    // reported in whichever test runs then.
+    QTRY_VERIFY(!Vimorella1->Sending());
     QVERIFY(peer.profiles.at(0)->objectName().isEmpty());
     QVERIFY(peer.received.first().Hint.startsWith(QStringLiteral("PictureVimorellaApp1:3|")));
 }
@@ -231,7 +234,7 @@ void TestSharing::wrongPasswordListsNothing()
     connectAndWait(0);
     QCOMPARE(SetSend1->CMBUSERS->count(), 0);
     QVERIFY(Vimorella1->TethMangr1->PairedManagers().isEmpty());
-    QVERIFY(ErrorReport::recorded().isEmpty());
+    QVERIFY2(ErrorReport::recorded().isEmpty(), qPrintable(ErrorReport::recorded().join(QLatin1Char('\n'))));
 }
 
 void TestSharing::sendsCurrentPicture()
