@@ -1,9 +1,9 @@
 #include "stage/VimorellaM.h"
-#include "stage/Receiving.h"
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
+#include "models/ReceivedPictures.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -274,7 +274,6 @@ void TVimorella1::buildScene()
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
     Timer2->start();
 
-    m_receiving = std::make_unique<Receiving>();
     m_peerList = new PeerListModel(this);
     m_loader = new PictureLoader(this);
     m_loader->setHeld([this](const QString &path) { return m_heldPictures.value(path); }, &IsHeldPicturePath);
@@ -285,6 +284,14 @@ void TVimorella1::buildScene()
     });
     m_arrivals = std::make_unique<QThreadPool>();
     m_arrivals->setMaxThreadCount(4);
+    // Pictures from peers and phones go on whatever is staged when their turn comes.
+    m_received = new ReceivedPictures(m_loader, m_arrivals.get(), this);
+    m_received->setTargets([this] { return StagedMaterials(); });
+    connect(m_received, &ReceivedPictures::shown, Viewport3D, [this] { Viewport3D->requestFrame(); });
+    // A picture from a phone whose user waits to see it: one that does not decode is named.
+    connect(m_received, &ReceivedPictures::damaged, this, [this](const QString &name, const QString &why) {
+        showOverlay(tr("Cannot show %1: %2").arg(SharingIdentity::printable(name), why));
+    });
     TethMangr1 = new TTetheringManager(this);
     TethMangr1->setObjectName(QStringLiteral("TethMangr1"));
     TethMangr1->setText(SharingIdentity::kManagerText);

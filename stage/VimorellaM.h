@@ -38,6 +38,7 @@ class TLocalSendReceiver;
 class TLocalSendSender;
 class PeerListModel;
 class PictureLoader;
+class ReceivedPictures;
 namespace Imaging { struct Picture; }
 namespace LocalSend { struct Device; }
 struct TTetheringManagerInfo;
@@ -267,15 +268,11 @@ private:
 
     PeerListModel *m_peerList = nullptr;
     PictureLoader *m_loader = nullptr;
-    // Pictures from peers and phones on their way to the stage (stage/Receiving.h).
-    struct ArrivalJob;
-    struct Receiving;
-    std::unique_ptr<Receiving> m_receiving;
+    // Pictures from peers and phones on their way to the stage.
+    ReceivedPictures *m_received = nullptr;
     // Set while a picture from a phone is handed to the received-picture handler.
     bool m_receivingFromPhone = false;
     // Received pictures: one decoding, the newest of the others waiting.
-    void receivePicture(const TRemoteResource &AResource, bool fromPhone);
-    void receiveWaitingPicture();
     // The PNG of the last picture sent or readied for sending, and which texture it is of.
     QFuture<QByteArray> m_sentPng;
     const TLightMaterialSource *m_sentPngMaterial = nullptr;

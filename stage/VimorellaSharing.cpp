@@ -1,10 +1,10 @@
 // The stage window's side of device sharing: finding peers, sending the current picture
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
-#include "stage/Receiving.h"
 #include "common/SharingIdentity.h"
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
+#include "models/ReceivedPictures.h"
 
 #include "app/ErrorReport.h"
 #include "sharing/SetSend.h"
@@ -176,30 +176,6 @@ void TVimorella1::PeerSendFinished(const QString &error)
 
 namespace {
 
-// What the tethering layer hands out while a stream arrives, as the decoder reads it.
-class StreamBytes : public Imaging::ArrivingBytes
-{
-public:
-    explicit StreamBytes(std::shared_ptr<const TIncomingStream> stream)
-        : m_stream(std::move(stream))
-    {
-    }
-    qint64 size() const override { return m_stream->size(); }
-    qint64 waitFor(qint64 count) const override { return m_stream->waitFor(count); }
-    const char *data() const override { return m_stream->data(); }
-    QByteArray bytes() const override { return m_stream->bytes(); }
-
-private:
-    std::shared_ptr<const TIncomingStream> m_stream;
-};
-
-// Arriving pictures decoded at once, in all and from one peer, and decodes waiting for
-// a thread of the pool; beyond them a picture is decoded once it has come whole.
-constexpr int kArrivingKept = 4;
-constexpr int kArrivingPerPeer = 2;
-constexpr int kArrivalsQueued = 8;
-std::atomic<int> g_arrivalsQueued{0};
-
 bool isPictureHint(const QString &hint)
 {
     return !hint.startsWith(QLatin1String("File")) && !hint.startsWith(QLatin1String("Media"));
@@ -207,182 +183,19 @@ bool isPictureHint(const QString &hint)
 
 } // namespace
 
-struct TVimorella1::ArrivalJob
-{
-    QMutex mutex;
-    bool started = false;
-    bool cancelled = false;
-    std::weak_ptr<const TIncomingStream> stream;
-
-    // The pool's side: the stream, or none when the decode was called off first.
-    std::shared_ptr<const TIncomingStream> start()
-    {
-        QMutexLocker lock(&mutex);
-        if (cancelled)
-            return {};
-        started = true;
-        return stream.lock();
-    }
-    // The stage's side: false when it had not started, and now never will.
-    bool keep()
-    {
-        QMutexLocker lock(&mutex);
-        cancelled = cancelled || !started;
-        return started;
-    }
-};
-
 void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource)
 {
-    if (!AResource.Arrival || !isPictureHint(AResource.Hint))
+    if (!isPictureHint(AResource.Hint))
         return;
-    // A PNG decodes while its bytes come, so the picture is there about when its last
-    // byte is; a stream that stops short just fails its decode.
-    m_receiving->arriving.removeIf([](const Receiving::ArrivingPicture &a) {
-        const auto stream = a.stream.lock();
-        return !stream || stream->stopped();
-    });
-    // Room is made from the same peer first, so one peer cannot take the others' turns.
-    const QString manager = AResource.From.ManagerIdentifier;
-    auto dropFirst = [this](const std::function<bool(const Receiving::ArrivingPicture &)> &which) {
-        for (qsizetype i = 0; i < m_receiving->arriving.size(); ++i) {
-            if (which(m_receiving->arriving.at(i))) {
-                m_receiving->arriving.takeAt(i).job->keep(); // decoded again from its bytes if it does come whole
-                return;
-            }
-        }
-    };
-    const auto fromPeer = [&manager](const Receiving::ArrivingPicture &a) { return a.manager == manager; };
-    if (std::count_if(m_receiving->arriving.cbegin(), m_receiving->arriving.cend(), fromPeer) >= kArrivingPerPeer)
-        dropFirst(fromPeer);
-    while (m_receiving->arriving.size() >= kArrivingKept)
-        dropFirst([](const Receiving::ArrivingPicture &) { return true; });
-    // The pool's threads may all wait on slow streams: what cannot start soon is not queued.
-    if (g_arrivalsQueued.load() >= kArrivalsQueued)
-        return;
-    auto job = std::make_shared<ArrivalJob>();
-    job->stream = AResource.Arrival;
-    const int maxSide = Viewport3D->maxTextureSize();
-    ++g_arrivalsQueued;
-    QFuture<Imaging::Picture> picture = QtConcurrent::run(m_arrivals.get(), [job, maxSide] {
-        --g_arrivalsQueued;
-        const std::shared_ptr<const TIncomingStream> stream = job->start();
-        Imaging::Picture picture;
-        if (!stream || !Imaging::preparePictureArriving(StreamBytes(stream), &picture, maxSide))
-            return Imaging::Picture();
-        return picture;
-    });
-    m_receiving->arriving.append({AResource.Arrival, picture, job, manager});
+    m_received->setMaxSide(Viewport3D->maxTextureSize());
+    m_received->arriving(AResource);
 }
 
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
 {
+    const bool fromPhone = std::exchange(m_receivingFromPhone, false);
     if (!isPictureHint(AResource.Hint))
         return;
-    const bool fromPhone = std::exchange(m_receivingFromPhone, false);
-    // One received picture decodes at a time; of those that come meanwhile only the
-    // newest waits, as it would win anyway. A peer sending pictures faster than they
-    // decode so holds two of them, not a pile of decoded textures.
-    if (m_receiving->decoding) {
-        if (!m_receiving->waiting)
-            m_loader->otherStarted(); // waiting counts as loading
-        m_receiving->waiting = AResource;
-        m_receiving->waitingFromPhone = fromPhone;
-        return;
-    }
-    receivePicture(AResource, fromPhone);
-}
-
-void TVimorella1::receiveWaitingPicture()
-{
-    if (m_receiving->decoding || !m_receiving->waiting)
-        return;
-    const TRemoteResource next = *std::exchange(m_receiving->waiting, std::nullopt);
-    m_loader->otherEnded(false);
-    receivePicture(next, m_receiving->waitingFromPhone);
-}
-
-void TVimorella1::receivePicture(const TRemoteResource &AResource, bool fromPhone)
-{
-    // Decoded already while it arrived, or still decoding.
-    QFuture<Imaging::Picture> arriving;
-    for (int i = 0; AResource.Arrival && i < m_receiving->arriving.size(); ++i) {
-        if (m_receiving->arriving.at(i).stream.lock() == AResource.Arrival) {
-            const Receiving::ArrivingPicture taken = m_receiving->arriving.takeAt(i);
-            // Not begun yet: the bytes are whole, so the usual decode serves.
-            if (taken.job->keep())
-                arriving = taken.picture;
-            break;
-        }
-    }
-
-    const QList<TLightMaterialSource *> targets = StagedMaterials();
-    if (targets.isEmpty()) {
-        Viewport3D->requestFrame();
-        return;
-    }
-
-    // Decoded at the drawn size on a worker, so a large picture never stops the stage; a
-    // newer picture for the same material wins over one still decoding.
-    QList<quint64> reservations;
-    for (TLightMaterialSource *m : targets)
-        reservations.append(m->reservePicture());
-    struct Received {
-        QList<Imaging::Picture> pictures;   // one for each target, or none when it does not decode
-        QString damage;                     // why not, for a picture from a phone
-    };
-    // From a phone, whose user waits to see it: a picture that does not decode is named in a
-    // quiet note. From a peer: nothing is said.
-    const QString name = AResource.Hint.section(QLatin1Char('|'), 1, -1);
-    auto apply = [this, targets, reservations, fromPhone, name](const Received &received) {
-        m_loader->otherEnded();
-        m_receiving->decoding = false;
-        if (m_receiving->waiting)
-            QMetaObject::invokeMethod(this, &TVimorella1::receiveWaitingPicture, Qt::QueuedConnection);
-        // Not a picture we read: nothing changes.
-        if (received.pictures.isEmpty()) {
-            if (fromPhone && !received.damage.isEmpty())
-                showOverlay(tr("Cannot show %1: %2").arg(SharingIdentity::printable(name), received.damage));
-            return;
-        }
-        for (int i = 0; i < targets.size(); ++i)
-            targets.at(i)->setReservedTexture(reservations.at(i), received.pictures.at(i));
-        Viewport3D->requestFrame();
-    };
-    m_loader->otherStarted();
-    m_receiving->decoding = true;
-    if (arriving.isValid()) {
-        const qsizetype count = targets.size();
-        Imaging::whenPictureTaskDone(this, arriving, [apply, count](const Imaging::Picture &picture) {
-            Received received;
-            if (!picture.isNull())
-                received.pictures = QList<Imaging::Picture>(count, picture);
-            apply(received);
-        });
-        return;
-    }
-    const QByteArray data = AResource.Value;
-    const int maxSide = Viewport3D->maxTextureSize();
-    QList<QSize> sizes;
-    for (TLightMaterialSource *m : targets)
-        sizes.append(m->texture().size());
-    Imaging::runPictureTask(
-        this,
-        [data, maxSide, sizes] {
-            Received received;
-            if (data.isEmpty()) {
-                // No bytes at all clear each texture, which keeps its size.
-                for (const QSize &size : sizes) {
-                    QImage cleared(size, QImage::Format_RGBA8888);
-                    cleared.fill(Qt::transparent);
-                    received.pictures.append(Imaging::preparedPicture(cleared, maxSide));
-                }
-                return received;
-            }
-            Imaging::Picture picture;
-            if (Imaging::preparePictureData(data, &picture, maxSide, &received.damage))
-                received.pictures = QList<Imaging::Picture>(sizes.size(), picture);
-            return received;
-        },
-        apply);
+    m_received->setMaxSide(Viewport3D->maxTextureSize());
+    m_received->received(AResource, fromPhone);
 }

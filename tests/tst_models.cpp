@@ -3,14 +3,17 @@
 // materials.
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
+#include "models/ReceivedPictures.h"
 #include "models/ShowModel.h"
 #include "platform/scene/TLightMaterialSource.h"
+#include "platform/tethering/TetheringIncoming.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 
 namespace {
@@ -44,6 +47,24 @@ QColor colourOf(const TLightMaterialSource &material)
     return material.texture().isNull() ? QColor() : material.texture().pixelColor(3, 3);
 }
 
+QByteArray pngOf(QColor colour)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    filled(colour).save(&buffer, "PNG");
+    return bytes;
+}
+
+TRemoteResource sentPicture(const QByteArray &bytes, const QString &name = QStringLiteral("photo.png"))
+{
+    TRemoteResource r;
+    r.Hint = QStringLiteral("PictureVimorellaApp1:1|") + name;
+    r.Value = bytes;
+    r.From.ManagerIdentifier = QStringLiteral("sender");
+    return r;
+}
+
 QStringList shown(const PeerListModel &model)
 {
     QStringList rows;
@@ -70,6 +91,10 @@ private slots:
     void loaderPutsPicturesOnMaterials();
     void loaderNewerPictureWins();
     void loaderUsesWhatItMadeAheadUnlessTheFileChanged();
+    void receivedPicturesFasterThanTheyDecodePileNothingUp();
+    void receivedPictureDecodesWhileItArrives();
+    void receivedPictureThatDoesNotDecode_data();
+    void receivedPictureThatDoesNotDecode();
 
 private:
     QTemporaryDir m_dir;
@@ -363,6 +388,94 @@ void TestModels::showPauseDisplayTimeAndStagedSize()
     show.setStagedSize(10, 10, 10);
     QCOMPARE(size.count(), 2);
     QCOMPARE(size.at(0).at(2).toFloat(), 10.f);
+}
+
+void TestModels::receivedPicturesFasterThanTheyDecodePileNothingUp()
+{
+    PictureLoader loader;
+    QThreadPool arrivals;
+    ReceivedPictures received(&loader, &arrivals);
+    TLightMaterialSource material;
+    received.setTargets([&material] { return QList<TLightMaterialSource *>{&material}; });
+    QSignalSpy shownSpy(&received, &ReceivedPictures::shown);
+    const QByteArray red = pngOf(Qt::red), blue = pngOf(Qt::blue);
+    for (int i = 0; i < 100; ++i)
+        received.received(sentPicture(i == 99 ? blue : red), false);
+    // One decoding and the newest waiting, not a hundred.
+    QCOMPARE(loader.pending(), 2);
+    QTRY_VERIFY(!received.busy());
+    QCOMPARE(loader.pending(), 0);
+    QCOMPARE(colourOf(material), QColor(Qt::blue));
+    QCOMPARE(shownSpy.count(), 2);
+    // With nothing staged, nothing is decoded and the stage is still told.
+    received.setTargets({});
+    received.received(sentPicture(red), false);
+    QCOMPARE(shownSpy.count(), 3);
+    QVERIFY(!received.busy());
+}
+
+void TestModels::receivedPictureDecodesWhileItArrives()
+{
+    PictureLoader loader;
+    QThreadPool arrivals;
+    ReceivedPictures received(&loader, &arrivals);
+    TLightMaterialSource material;
+    received.setTargets([&material] { return QList<TLightMaterialSource *>{&material}; });
+    const QByteArray png = pngOf(Qt::green);
+    auto stream = std::make_shared<TIncomingStream>(png.size());
+    TRemoteResource resource = sentPicture(QByteArray());
+    resource.Arrival = stream;
+    stream->append(png.constData(), png.size() / 2);
+    received.arriving(resource);
+    QCOMPARE(received.arrivingCount(), 1);
+    stream->append(png.constData() + png.size() / 2, png.size() - png.size() / 2);
+    resource.Value = stream->bytes();
+    received.received(resource, false);
+    QCOMPARE(received.arrivingCount(), 0); // taken by the picture that came whole
+    QTRY_COMPARE(colourOf(material), QColor(Qt::green));
+
+    // One that stops short is let go at the next arrival; from one sender two decode at once.
+    auto cut = std::make_shared<TIncomingStream>(png.size());
+    resource.Arrival = cut;
+    received.arriving(resource);
+    cut->stop();
+    QList<std::shared_ptr<TIncomingStream>> open; // the connections' side holds the streams
+    for (int i = 0; i < 3; ++i) {
+        open.append(std::make_shared<TIncomingStream>(png.size()));
+        resource.Arrival = open.last();
+        received.arriving(resource);
+    }
+    QCOMPARE(received.arrivingCount(), 2);
+    for (const auto &s : open)
+        s->stop(); // their connections end, and the decodes waiting on them with them
+    arrivals.waitForDone();
+}
+
+void TestModels::receivedPictureThatDoesNotDecode_data()
+{
+    QTest::addColumn<bool>("fromPhone");
+    QTest::newRow("from a phone: named") << true;
+    QTest::newRow("from a peer: nothing said") << false;
+}
+
+void TestModels::receivedPictureThatDoesNotDecode()
+{
+    QFETCH(bool, fromPhone);
+    PictureLoader loader;
+    QThreadPool arrivals;
+    ReceivedPictures received(&loader, &arrivals);
+    TLightMaterialSource material;
+    material.setTexture(filled(Qt::yellow));
+    received.setTargets([&material] { return QList<TLightMaterialSource *>{&material}; });
+    QSignalSpy damaged(&received, &ReceivedPictures::damaged);
+    received.received(sentPicture("not a picture at all", QStringLiteral("holiday.heic")), fromPhone);
+    QTRY_VERIFY(!received.busy());
+    QCOMPARE(colourOf(material), QColor(Qt::yellow)); // nothing changes
+    QCOMPARE(damaged.count(), fromPhone ? 1 : 0);
+    if (fromPhone) {
+        QCOMPARE(damaged.first().at(0).toString(), QStringLiteral("holiday.heic"));
+        QVERIFY(!damaged.first().at(1).toString().isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestModels)
