@@ -84,6 +84,9 @@ private slots:
     void textureChangeShows();
     void lightColourAndDirection();
     void highlightsAndLitBacks();
+    void transitions_data();
+    void transitions();
+    void transitionEndsAndFramesStop();
     void emptyTextDrawsNothing();
     void twoSideShowsTheBack();
     void picking();
@@ -103,6 +106,13 @@ private:
 
     std::unique_ptr<TViewport3D> m_view;
 };
+
+QImage filledImage(QColor colour)
+{
+    QImage image(64, 64, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
 
 TViewport3D *TestSceneView::makeView()
 {
@@ -449,6 +459,73 @@ void TestSceneView::highlightsAndLitBacks()
     // See-through, the back still takes the light.
     material.setDiffuse(QColor(255, 255, 255, 128));
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(128, 128, 128));
+}
+
+void TestSceneView::transitions_data()
+{
+    using T = TMaterialSource::Transition;
+    QTest::addColumn<TMaterialSource::Transition>("kind");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QColor>("expected"); // in the plane's middle; the old picture red, the new blue
+    QTest::newRow("none: the new at once") << T::None << 0.1 << QColor(Qt::blue);
+    QTest::newRow("cross-fade, a quarter") << T::CrossFade << 0.25 << QColor(191, 0, 64);
+    QTest::newRow("cross-fade, half-way") << T::CrossFade << 0.5 << QColor(128, 0, 128);
+    QTest::newRow("turn, a quarter: the old turning") << T::Turn << 0.25 << QColor(Qt::red);
+    QTest::newRow("turn, half: edge-on") << T::Turn << 0.5 << QColor(Qt::white);
+    QTest::newRow("turn, three quarters: the new coming round") << T::Turn << 0.75 << QColor(Qt::blue);
+    QTest::newRow("through the background, half: background") << T::FadeThrough << 0.5 << QColor(Qt::white);
+    QTest::newRow("through the background, a quarter") << T::FadeThrough << 0.25 << QColor(255, 128, 128);
+    QTest::newRow("through the background, three quarters") << T::FadeThrough << 0.75 << QColor(128, 128, 255);
+}
+
+void TestSceneView::transitions()
+{
+    QFETCH(TMaterialSource::Transition, kind);
+    QFETCH(double, progress);
+    QFETCH(QColor, expected);
+    m_view->setColor(Qt::white);
+    TTextureMaterialSource material;
+    material.setTexture(filledImage(Qt::red));
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::red));
+    material.setTransition(kind, 1.0, QEasingCurve(QEasingCurve::Linear));
+    TMaterialSource::holdTransitionsAt(progress);
+    material.setTexture(filledImage(Qt::blue));
+    const QColor seen = pixelAt({0, 0, 0});
+    // A quarter of the way, the turning plane is narrower than the still one.
+    const QColor edge = pixelAt({3.5f, 0, 0});
+    TMaterialSource::holdTransitionsAt(-1);
+    QVERIFY2(TestUtils::near(seen, expected, 8), qPrintable(TestUtils::describe(seen)));
+    if (kind == TMaterialSource::Transition::Turn && progress == 0.25)
+        COMPARE_COLOR(edge, QColor(Qt::white));
+}
+
+// Run by the clock, a transition ends with the new picture alone, and the view stops
+// asking for frames; a picture that comes in the middle cuts it short and takes over.
+void TestSceneView::transitionEndsAndFramesStop()
+{
+    m_view->setColor(Qt::white);
+    TTextureMaterialSource material;
+    material.setTexture(filledImage(Qt::red));
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    QTRY_COMPARE(pixelAt({0, 0, 0}), QColor(Qt::red));
+    material.setTransition(TMaterialSource::Transition::CrossFade, 0.4, QEasingCurve(QEasingCurve::Linear));
+    material.setTexture(filledImage(Qt::blue));
+    material.setTexture(filledImage(Qt::green)); // before the first frame: green takes over
+    const int before = m_view->frameCount();
+    QTRY_VERIFY(!material.transitionRunning());
+    QVERIFY(m_view->frameCount() - before >= 3); // frames came by themselves meanwhile
+    QTest::qWait(200);
+    const int after = m_view->frameCount();
+    QTest::qWait(300);
+    QCOMPARE(m_view->frameCount(), after);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::green));
 }
 
 void TestSceneView::emptyTextDrawsNothing()

@@ -8,6 +8,8 @@
 
 #include <QHash>
 
+#include <cmath>
+
 std::shared_ptr<const MeshData> SceneMeshCache::mesh(const QString &key, const std::function<MeshData()> &build)
 {
     auto it = m_meshes.find(key);
@@ -36,6 +38,8 @@ struct Capture
     SceneFrame &frame;
     SceneMeshCache &meshes;
     QHash<const TMaterialSource *, int> materialIndex;
+    // Half-turns under way, by material: the angle (degrees) of the shapes that wear it.
+    QHash<const TMaterialSource *, float> turns;
 
     int material(TMaterialSource *source)
     {
@@ -61,6 +65,27 @@ struct Capture
         } else if (m.kind == TMaterialSource::Kind::Color) {
             m.color = static_cast<const TColorMaterialSource *>(source)->color();
         }
+        const TMaterialSource::TransitionState t = source->transitionForFrame();
+        if (t.kind != TMaterialSource::Transition::None) {
+            frame.transitioning = true;
+            const float p = float(t.progress);
+            switch (t.kind) {
+            case TMaterialSource::Transition::CrossFade:
+                m.mix = qBound(0.f, p, 1.f);
+                break;
+            case TMaterialSource::Transition::Turn:
+                // The old picture until the face is edge-on, then the new one coming round.
+                m.mix = p < 0.5f ? 0.f : 1.f;
+                turns.insert(source, p < 0.5f ? 180.f * p : 180.f * p - 180.f);
+                break;
+            case TMaterialSource::Transition::FadeThrough:
+                m.mix = p < 0.5f ? 0.f : 1.f;
+                m.through = qBound(0.f, 1.f - std::abs(2.f * p - 1.f), 1.f);
+                break;
+            case TMaterialSource::Transition::None:
+                break;
+            }
+        }
         frame.materials.push_back(std::move(m));
         const int index = int(frame.materials.size()) - 1;
         materialIndex.insert(source, index);
@@ -79,7 +104,19 @@ struct Capture
                     frame.liveMaterials.push_back(m);
         }
         if (shape && drawn) {
-            const QMatrix4x4 model = shape->meshMatrix();
+            QMatrix4x4 model = shape->meshMatrix();
+            // Materials are taken first, so a half-turn of the shape's picture is known.
+            for (int part = 0; part < shape->meshPartCount(); ++part)
+                material(shape->meshMaterial(part));
+            if (const auto turn = turns.constFind(shape->meshMaterial(0)); turn != turns.cend()) {
+                // About the shape's own vertical axis, through its centre.
+                const QVector3D centre = model.map(QVector3D());
+                QMatrix4x4 about;
+                about.translate(centre);
+                about.rotate(*turn, model.mapVector(QVector3D(0, 1, 0)).normalized());
+                about.translate(-centre);
+                model = about * model;
+            }
             for (int part = 0; part < shape->meshPartCount(); ++part) {
                 SceneFrame::Item item;
                 item.type = SceneFrame::Item::Type::Shape;

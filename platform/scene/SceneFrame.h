@@ -40,6 +40,11 @@ struct SceneFrame
         QColor specular{0x60, 0x60, 0x60};
         int shininess = 30;
         QColor color{Qt::white};
+        // A transition from the picture shown before: the share of the new one (below 1
+        // the previous picture shows too), and the share of the background colour laid
+        // over both.
+        float mix = 1;
+        float through = 0;
     };
 
     struct Item
@@ -63,6 +68,8 @@ struct SceneFrame
     QVector3D lightColors[4];
     std::vector<Item> items;
     std::vector<Material> materials;
+    // A transition is under way: the frames go on until it ends.
+    bool transitioning = false;
     // Every material a shape of the scene uses, drawn or not: textures of the others go.
     std::vector<const void *> liveMaterials;
 

@@ -56,6 +56,14 @@ void main()
 const char *const kFragmentShader = R"(#version 330 core
 in vec2 vTexCoord;
 uniform sampler2D uTexture;
+#ifdef BLEND
+// A transition: the picture shown before, the new one's share, and the background colour
+// laid over both with its share.
+uniform sampler2D uPrevious;
+uniform float uMix;
+uniform vec3 uThrough;
+uniform float uThroughShare;
+#endif
 #ifdef LIT
 in vec3 vNormal;
 in vec3 vToEye;
@@ -73,6 +81,9 @@ void main()
 {
 #ifdef TEXTURED
     vec4 texel = texture(uTexture, vTexCoord);
+#ifdef BLEND
+    texel = mix(texture(uPrevious, vTexCoord), texel, uMix);
+#endif
 #else
     vec4 texel = vec4(1.0);
 #endif
@@ -88,15 +99,21 @@ void main()
 #else
     fragColor = vec4(uColor.rgb * uColor.a, uColor.a) * texel;
 #endif
+#ifdef BLEND
+    fragColor = mix(fragColor, vec4(uThrough * fragColor.a, fragColor.a), uThroughShare);
+#endif
 }
 )";
 
 const char *const kUniformNames[] = {
     "uModel", "uViewProjection", "uNormalMatrix", "uFaceSign", "uEye", "uToLights", "uLightColors",
-    "uAmbient", "uDiffuse", "uTexture", "uColor", "uOpacity", "uGlow", "uShineColors", "uShininess"};
+    "uAmbient", "uDiffuse", "uTexture", "uColor", "uOpacity", "uGlow", "uShineColors", "uShininess",
+    "uPrevious", "uMix", "uThrough", "uThroughShare"};
 
 // The defines of each program, in the order of SceneRenderer::Variant.
-const char *const kVariantDefines[] = {"#define LIT\n#define TEXTURED\n", "#define LIT\n", "#define TEXTURED\n", ""};
+const char *const kVariantDefines[] = {"#define LIT\n#define TEXTURED\n", "#define LIT\n", "#define TEXTURED\n", "",
+                                       "#define LIT\n#define TEXTURED\n#define BLEND\n",
+                                       "#define TEXTURED\n#define BLEND\n"};
 
 // `source` with `defines` after its #version line.
 QByteArray withDefines(const char *source, const char *defines)
@@ -230,6 +247,8 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         set(uViewProjection, ctx.viewProjection);
         set(uEye, frame.eye);
         set(uTexture, 0);
+        set(uPrevious, 1);
+        set(uThrough, QVector3D(float(background.redF()), float(background.greenF()), float(background.blueF())));
         set(uToLights, toLights);
         set(uLightColors, lightColors);
     }
@@ -445,6 +464,14 @@ GLuint SceneRenderer::texture(const SceneFrame::Material &material, float extent
     if (prepared.isNull() || prepared.image.width() == 0 || prepared.image.height() == 0)
         return 0;
     GpuTexture &entry = m_textures[material.id];
+    // A new picture that a transition brings in: the one shown so far stays on the GPU as
+    // it is, for the transition to come from.
+    if (entry.id != 0 && entry.serial != material.textureSerial && transitioning(material)) {
+        GpuTexture &previous = m_previousTextures[material.id];
+        if (previous.id != 0)
+            glDeleteTextures(1, &previous.id);
+        previous = std::exchange(entry, GpuTexture());
+    }
 
     // A GL whose largest texture is below the drawn size takes a smaller picture, scaled
     // only when it is uploaded.
@@ -540,7 +567,8 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         // A shape without a material draws with the default white lit one.
         static const SceneFrame::Material defaults;
         const SceneFrame::Material *light = material ? material : &defaults;
-        use(tex != 0 ? LitTextured : LitPlain);
+        const GLuint previous = tex != 0 ? previousTexture(*material, ctx) : 0;
+        use(previous != 0 ? LitBlend : tex != 0 ? LitTextured : LitPlain);
         const QVector4D diffuse = rgba(light->diffuse), emissive = rgba(light->emissive);
         const QVector4D specular = rgba(light->specular);
         set(uDiffuse, diffuse.toVector3D());
@@ -561,10 +589,34 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         set(uColor, rgba(color));
         translucent = color.alpha() < 255;
     } else {
-        use(tex != 0 ? UnlitTextured : UnlitPlain);
+        const GLuint previous = tex != 0 ? previousTexture(*material, ctx) : 0;
+        use(previous != 0 ? UnlitBlend : tex != 0 ? UnlitTextured : UnlitPlain);
         set(uColor, QVector4D(1, 1, 1, 1));
     }
+    if (m_current == &m_programs[LitBlend] || m_current == &m_programs[UnlitBlend]) {
+        set(uMix, material->mix);
+        set(uThroughShare, material->through);
+    }
     setBlending(translucent, ctx);
+}
+
+bool SceneRenderer::transitioning(const SceneFrame::Material &material)
+{
+    return material.mix < 1 || material.through > 0;
+}
+
+GLuint SceneRenderer::previousTexture(const SceneFrame::Material &material, DrawContext &)
+{
+    if (!transitioning(material))
+        return 0;
+    const auto found = m_previousTextures.constFind(material.id);
+    if (found == m_previousTextures.cend() || found->id == 0)
+        return 0;
+    // On the second unit; the new picture stays bound on the first.
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, found->id);
+    glActiveTexture(GL_TEXTURE0);
+    return found->id;
 }
 
 void SceneRenderer::use(Variant variant)
@@ -598,6 +650,17 @@ void SceneRenderer::dropUnused(const SceneFrame &frame)
         glDeleteTextures(1, &it->id);
         it = m_textures.erase(it);
     }
+    // A picture a transition came from goes once the transition has ended.
+    for (auto it = m_previousTextures.begin(); it != m_previousTextures.end();) {
+        const auto m = std::find_if(frame.materials.begin(), frame.materials.end(),
+                                    [&it](const SceneFrame::Material &material) { return material.id == it.key(); });
+        if (m != frame.materials.end() && transitioning(*m)) {
+            ++it;
+            continue;
+        }
+        glDeleteTextures(1, &it->id);
+        it = m_previousTextures.erase(it);
+    }
 }
 
 void SceneRenderer::release()
@@ -616,6 +679,9 @@ void SceneRenderer::release()
     for (auto &t : m_overlayTextures)
         glDeleteTextures(1, &t.id);
     m_overlayTextures.clear();
+    for (auto &t : m_previousTextures)
+        glDeleteTextures(1, &t.id);
+    m_previousTextures.clear();
     for (Program &p : m_programs)
         p.program.reset();
     m_current = nullptr;

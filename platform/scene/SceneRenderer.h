@@ -76,9 +76,15 @@ private:
     // program has no such uniform, which setting then skips.
     enum Uniform {
         uModel, uViewProjection, uNormalMatrix, uFaceSign, uEye, uToLights, uLightColors,
-        uAmbient, uDiffuse, uTexture, uColor, uOpacity, uGlow, uShineColors, uShininess, UniformCount
+        uAmbient, uDiffuse, uTexture, uColor, uOpacity, uGlow, uShineColors, uShininess,
+        uPrevious, uMix, uThrough, uThroughShare, UniformCount
     };
-    enum Variant { LitTextured, LitPlain, UnlitTextured, UnlitPlain, VariantCount };
+    // Blend: a textured program that also samples the picture a transition comes from.
+    enum Variant { LitTextured, LitPlain, UnlitTextured, UnlitPlain, LitBlend, UnlitBlend, VariantCount };
+    static bool transitioning(const SceneFrame::Material &material);
+    // Binds the picture a transition of `material` comes from to the second unit; 0 when
+    // there is none.
+    GLuint previousTexture(const SceneFrame::Material &material, DrawContext &ctx);
     struct Program {
         std::unique_ptr<QOpenGLShaderProgram> program;
         int uniforms[UniformCount] = {};
@@ -101,6 +107,7 @@ private:
     QHash<QString, GpuMesh> m_meshes;
     QHash<const void *, GpuTexture> m_textures;
     QHash<const void *, GpuTexture> m_overlayTextures;
+    QHash<const void *, GpuTexture> m_previousTextures; // by material, while a transition runs
     std::vector<Upload> m_uploads;
     QString m_error;
     int m_maxTextureSize = 16384;

@@ -3,6 +3,8 @@
 #include <atomic>
 
 namespace {
+double g_heldProgress = -1;
+
 quint64 nextTextureSerial()
 {
     static std::atomic<quint64> serial{0};
@@ -36,8 +38,41 @@ bool TMaterialSource::setReservedTexture(quint64 reservation, const Imaging::Pic
     return true;
 }
 
+void TMaterialSource::setTransition(Transition kind, double seconds, const QEasingCurve &curve)
+{
+    m_transition = kind;
+    m_transitionSeconds = qBound(0.05, seconds, 10.0);
+    m_transitionCurve = curve;
+}
+
+void TMaterialSource::holdTransitionsAt(double progress)
+{
+    g_heldProgress = progress < 0 ? -1 : qMin(progress, 1.0);
+}
+
+TMaterialSource::TransitionState TMaterialSource::transitionForFrame()
+{
+    if (!m_transitionRunning)
+        return {};
+    if (!m_transitionClockStarted) {
+        m_transitionClockStarted = true;
+        m_transitionClock.start();
+    }
+    double t = g_heldProgress >= 0 ? g_heldProgress : m_transitionClock.nsecsElapsed() / 1e9 / m_transitionSeconds;
+    if (t >= 1 && g_heldProgress < 0) {
+        m_transitionRunning = false;
+        return {};
+    }
+    t = qBound(0.0, t, 1.0);
+    return {m_running, m_transitionCurve.valueForProgress(t)};
+}
+
 void TMaterialSource::apply(const Imaging::Picture &picture)
 {
+    // Only a picture that takes another's place has anything to come from.
+    m_transitionRunning = m_transition != Transition::None && !m_picture.image.isNull() && !picture.image.isNull();
+    m_running = m_transition;
+    m_transitionClockStarted = false;
     m_picture = picture;
     m_textureSerial = nextTextureSerial();
     emit changed();

@@ -3,6 +3,8 @@
 #include "platform/imaging/Imaging.h"
 
 #include <QColor>
+#include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 
@@ -48,11 +50,41 @@ public:
     // view can tell a changed picture (even in a recycled material) apart.
     quint64 textureSerial() const { return m_textureSerial; }
 
+    // How a new picture takes the place of the one shown: at once, blended in, with a
+    // half-turn of the shapes that wear it (swapped in when they are edge-on), or through
+    // the background colour. Takes effect from the next picture; the first picture a
+    // material gets always comes at once.
+    enum class Transition { None, CrossFade, Turn, FadeThrough };
+    void setTransition(Transition kind, double seconds, const QEasingCurve &curve);
+    Transition transition() const { return m_transition; }
+    double transitionSeconds() const { return m_transitionSeconds; }
+
+    // The transition under way when a frame is taken: its eased progress (0 … 1), or none.
+    // Its clock starts with the first frame taken after the picture changed, the frame that
+    // brings the new picture to the GPU; a newer picture cuts it short and starts its own.
+    struct TransitionState
+    {
+        Transition kind = Transition::None;
+        double progress = 1;   // eased
+    };
+    TransitionState transitionForFrame();
+    bool transitionRunning() const { return m_transitionRunning; }
+    // Holds every transition at `progress` (0 … 1, not eased) for stills; negative lets go.
+    static void holdTransitionsAt(double progress);
+
 signals:
     void changed();
 
 private:
     void apply(const Imaging::Picture &picture);
+
+    Transition m_transition = Transition::None;
+    double m_transitionSeconds = 0.8;
+    QEasingCurve m_transitionCurve;
+    Transition m_running = Transition::None;
+    bool m_transitionRunning = false;
+    bool m_transitionClockStarted = false;
+    QElapsedTimer m_transitionClock;
 
     Imaging::Picture m_picture;
     quint64 m_textureSerial;

@@ -388,7 +388,11 @@ void TViewport3D::submitFrame()
         return;
     startDrawing();
     m_frameDrawn = true;
-    m_drawing->submit(captureFrame(), m_drawOverride);
+    std::shared_ptr<const SceneFrame> frame = captureFrame();
+    // A transition under way asks for the next frame once this one has landed.
+    if (frame->transitioning)
+        m_frameAgain = true;
+    m_drawing->submit(std::move(frame), m_drawOverride);
     // Widgets are moved after the scene is taken, not while it changes.
     queuePlacement();
 }
