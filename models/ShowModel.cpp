@@ -45,3 +45,31 @@ void ShowModel::setChosenColor(const QColor &color)
     m_chosenColor = color;
     emit chosenColorChanged(color);
 }
+
+void ShowModel::setTransition(Transition transition)
+{
+    if (transition == m_transition)
+        return;
+    m_transition = transition;
+    emit transitionChanged();
+}
+
+void ShowModel::setTransitionSeconds(double seconds)
+{
+    seconds = qBound(0.2, seconds, 3.0);
+    if (qFuzzyCompare(seconds, m_transitionSeconds))
+        return;
+    m_transitionSeconds = seconds;
+    emit transitionChanged();
+}
+
+QString ShowModel::transitionName(Transition transition)
+{
+    switch (transition) {
+    case Transition::None: return tr("None");
+    case Transition::CrossFade: return tr("Cross-fade");
+    case Transition::Turn: return tr("Turn");
+    case Transition::FadeThrough: return tr("Fade through background");
+    }
+    return {};
+}

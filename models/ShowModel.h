@@ -59,6 +59,17 @@ public:
     void setDisplaySeconds(int seconds);
     // The staged shape's size, which the Tools window's sliders show.
     void setStagedSize(float depth, float height, float width);
+    // How the staged shape's next picture comes: None, CrossFade, Turn, FadeThrough (the
+    // order of the menu and of T), and in how many seconds (0.2 … 3).
+    enum class Transition { None, CrossFade, Turn, FadeThrough };
+    static constexpr int kTransitionCount = 4;
+    Transition transition() const { return m_transition; }
+    void setTransition(Transition transition);
+    double transitionSeconds() const { return m_transitionSeconds; }
+    void setTransitionSeconds(double seconds);
+    // Its name as the menu and the note on the stage say it.
+    static QString transitionName(Transition transition);
+
     // The colour in the Tools window's colour box.
     QColor chosenColor() const { return m_chosenColor; }
     void setChosenColor(const QColor &color);
@@ -73,9 +84,12 @@ signals:
     void displaySecondsChanged(int seconds);
     void stagedSizeChanged(float depth, float height, float width);
     void chosenColorChanged(const QColor &color);
+    void transitionChanged();
 
 private:
     QColor m_chosenColor;
+    Transition m_transition = Transition::None;
+    double m_transitionSeconds = 0.8;
     bool m_paused = false;
     int m_displaySeconds = 5;
 };

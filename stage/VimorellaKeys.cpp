@@ -43,6 +43,10 @@ bool TVimorella1::ShowKey(int key, Qt::KeyboardModifiers modifiers, bool autoRep
     case Qt::Key_PageUp:
         PreviousSlide();
         return true;
+    case Qt::Key_T:
+        if (!autoRepeat)
+            NextTransition();
+        return true;
     case Qt::Key_F11:
     case Qt::Key_F:
         if (!autoRepeat)
@@ -106,6 +110,13 @@ void TVimorella1::PreviousSlide()
     NextSlide();
 }
 
+void TVimorella1::NextTransition()
+{
+    const int next = (int(m_show->transition()) + 1) % ShowModel::kTransitionCount;
+    m_show->setTransition(ShowModel::Transition(next));
+    showOverlay(tr("Transition: %1").arg(ShowModel::transitionName(m_show->transition())));
+}
+
 void TVimorella1::ToggleFullScreen()
 {
     if (isFullScreen())
@@ -126,9 +137,11 @@ void TVimorella1::showOverlay(const QString &text)
         // A paused show keeps a quieter note, so whoever comes back to a still stage sees
         // why nothing moves; any other note goes.
         connect(m_overlayTimer, &QTimer::timeout, this, [this] {
-            if (ShowPaused())
+            if (ShowPaused()) {
+                m_overlay->setText(tr("Paused"));
+                m_overlay->adjustSize();
                 m_overlay->setStyleSheet(QuietOverlayStyle);
-            else
+            } else
                 m_overlay->hide();
         });
     }

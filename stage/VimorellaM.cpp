@@ -43,6 +43,9 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QLocale>
+#include <QActionGroup>
+#include <QMenu>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -286,6 +289,25 @@ void TVimorella1::buildScene()
     m_arrivals->setMaxThreadCount(4);
     // Pictures from peers and phones go on whatever is staged when their turn comes.
     m_received = new ReceivedPictures(m_loader, m_arrivals.get(), this);
+    // The transition between pictures: remembered, and eased as the motion is.
+    {
+        QSettings settings;
+        const int kind = settings.value(QStringLiteral("stage/transition"), 0).toInt();
+        m_show->setTransition(kind >= 0 && kind < ShowModel::kTransitionCount ? ShowModel::Transition(kind)
+                                                                                : ShowModel::Transition::None);
+        m_show->setTransitionSeconds(settings.value(QStringLiteral("stage/transitionSeconds"), 0.8).toDouble());
+    }
+    connect(m_show, &ShowModel::transitionChanged, this, [this] {
+        QSettings settings;
+        settings.setValue(QStringLiteral("stage/transition"), int(m_show->transition()));
+        settings.setValue(QStringLiteral("stage/transitionSeconds"), m_show->transitionSeconds());
+        applyTransition();
+    });
+    connect(FloatAnimation1, &TFloatAnimation::easingChanged, this, &TVimorella1::applyTransition);
+    applyTransition();
+    Viewport3D->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Viewport3D, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { ShowContextMenu(Viewport3D->mapToGlobal(pos)); });
     m_received->setTargets([this] { return StagedMaterials(); });
     connect(m_received, &ReceivedPictures::shown, Viewport3D, [this] { Viewport3D->requestFrame(); });
     // A picture from a phone whose user waits to see it: one that does not decode is named.
@@ -563,6 +585,44 @@ void TVimorella1::Edit1Change(QObject *)
         Text3D1->setHeight(1.0f);
         Text3D1->setWidth(1.0f);
     }
+}
+
+void TVimorella1::applyTransition()
+{
+    static const TMaterialSource::Transition kinds[] = {
+        TMaterialSource::Transition::None, TMaterialSource::Transition::CrossFade, TMaterialSource::Transition::Turn,
+        TMaterialSource::Transition::FadeThrough};
+    const QEasingCurve curve = TFloatAnimation::easingCurve(FloatAnimation1->interpolation(), FloatAnimation1->animationType());
+    for (TLightMaterialSource *m : {LightMaterialSource1, LightMaterialSource2, LightMaterialSource3, LightMaterialSource4,
+                                    LightMaterialSource5, LightMaterialSource6, LightMaterialSource7})
+        m->setTransition(kinds[int(m_show->transition())], m_show->transitionSeconds(), curve);
+}
+
+QMenu *TVimorella1::ShowContextMenu(const QPoint &globalPos)
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QMenu *kinds = menu->addMenu(tr("Transition"));
+    auto *kindGroup = new QActionGroup(kinds);
+    for (int i = 0; i < ShowModel::kTransitionCount; ++i) {
+        const auto kind = ShowModel::Transition(i);
+        QAction *a = kinds->addAction(ShowModel::transitionName(kind));
+        a->setCheckable(true);
+        a->setChecked(kind == m_show->transition());
+        kindGroup->addAction(a);
+        connect(a, &QAction::triggered, this, [this, kind] { m_show->setTransition(kind); });
+    }
+    QMenu *durations = menu->addMenu(tr("Duration"));
+    auto *durationGroup = new QActionGroup(durations);
+    for (double seconds : {0.2, 0.5, 0.8, 1.5, 3.0}) {
+        QAction *a = durations->addAction(tr("%1 s").arg(QLocale().toString(seconds, 'g', 2)));
+        a->setCheckable(true);
+        a->setChecked(qFuzzyCompare(seconds, m_show->transitionSeconds()));
+        durationGroup->addAction(a);
+        connect(a, &QAction::triggered, this, [this, seconds] { m_show->setTransitionSeconds(seconds); });
+    }
+    menu->popup(globalPos);
+    return menu;
 }
 
 void TVimorella1::SetLights()

@@ -38,6 +38,7 @@ class TLocalSendReceiver;
 class TLocalSendSender;
 class PeerListModel;
 class PictureLoader;
+class QMenu;
 class ReceivedPictures;
 namespace Imaging { struct Picture; }
 namespace LocalSend { struct Device; }
@@ -194,8 +195,9 @@ public:
     static bool IsHeldPicturePath(const QString &path);
     // Keys of a picture show, here and in the Tools window when the focused control leaves them:
     // Space pauses and resumes the slide show and the motion, Right or Page Down shows the
-    // next picture now, Left or Page Up the previous one, F11 or F switches full screen,
-    // Escape leaves full screen or else closes the window. True when the key was one of them.
+    // next picture now, Left or Page Up the previous one, T takes the next transition
+    // between pictures, F11 or F switches full screen, Escape leaves full screen or else
+    // closes the window. True when the key was one of them.
     bool ShowKey(int key, Qt::KeyboardModifiers modifiers = {}, bool autoRepeat = false);
     bool ShowPaused() const;
     void SetShowPaused(bool paused);
@@ -205,6 +207,10 @@ public:
     void NextSlide();
     void PreviousSlide();
     void ToggleFullScreen();
+    // The transitions in turn, said for a moment on the stage.
+    void NextTransition();
+    // The stage's context menu: the transition and its duration. Shown, not waited for.
+    QMenu *ShowContextMenu(const QPoint &globalPos);
     // The note on the stage: "Paused" for as long as the show is, "Playing" for a moment;
     // empty once it has gone.
     QString OverlayText() const;
@@ -265,6 +271,8 @@ private:
     void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);
+    // Gives every picture material the chosen transition, eased as the motion is.
+    void applyTransition();
 
     PeerListModel *m_peerList = nullptr;
     PictureLoader *m_loader = nullptr;

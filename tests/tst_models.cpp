@@ -383,6 +383,17 @@ void TestModels::showPauseDisplayTimeAndStagedSize()
     QCOMPARE(seconds.count(), 1);
     QCOMPARE(seconds.at(0).at(0).toInt(), 9);
     QCOMPARE(color.count(), 1);
+    // The transition and its duration, the duration kept within 0.2 … 3 s.
+    QSignalSpy transition(&show, &ShowModel::transitionChanged);
+    QCOMPARE(show.transition(), ShowModel::Transition::None);
+    show.setTransition(ShowModel::Transition::Turn);
+    show.setTransition(ShowModel::Transition::Turn);
+    show.setTransitionSeconds(10);
+    QCOMPARE(show.transitionSeconds(), 3.0);
+    show.setTransitionSeconds(0);
+    QCOMPARE(show.transitionSeconds(), 0.2);
+    show.setTransitionSeconds(0.2);
+    QCOMPARE(transition.count(), 3);
     // The sliders follow every staging, the same size again included.
     show.setStagedSize(10, 10, 10);
     show.setStagedSize(10, 10, 10);

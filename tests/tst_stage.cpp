@@ -7,6 +7,8 @@
 #include "help/HelpWin.h"
 
 #include <QListWidget>
+#include <QMenu>
+#include <QSettings>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -121,6 +123,8 @@ private slots:
     void showKeys_data();
     void showKeys();
     void escapeLeavesFullScreenFirst();
+    void transitionsFromTheMenuAndT();
+    void transitionLeavesTheShowAsTheSwap();
     void keysInTheToolsWindow_data();
     void keysInTheToolsWindow();
     void picking_data();
@@ -552,6 +556,110 @@ void TestStage::showKeys()
     if (s->isFullScreen())
         s->showNormal();
     QTRY_VERIFY(!s->isFullScreen());
+    s->PICTURE_CTN = 0;
+}
+
+namespace {
+
+// Chooses `entry` in the submenu `submenu` of the stage's context menu, as a user does:
+// a right click on the stage, then the keyboard.
+bool chooseFromStageMenu(const QString &submenu, const QString &entry)
+{
+    // Through the window, as the platform delivers it: that is where a right click becomes
+    // a context-menu request.
+    TViewport3D *view = Vimorella1->Viewport3D;
+    QTest::mouseClick(Vimorella1->windowHandle(), Qt::RightButton, {}, view->mapTo(Vimorella1, view->rect().center()));
+    if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }))
+        return false;
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QAction *sub = nullptr;
+    for (QAction *a : menu->actions())
+        if (a->text() == submenu)
+            sub = a;
+    if (!sub || !sub->menu())
+        return false;
+    menu->setActiveAction(sub);
+    QTest::keyClick(menu, Qt::Key_Right);
+    if (!QTest::qWaitFor([sub] { return QApplication::activePopupWidget() == sub->menu(); }))
+        return false;
+    for (QAction *a : sub->menu()->actions()) {
+        if (a->text() == entry) {
+            sub->menu()->setActiveAction(a);
+            QTest::keyClick(sub->menu(), Qt::Key_Return);
+            return QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; });
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The transition is chosen in the stage's context menu (both of its submenus in one
+// menu) or with T, remembered, and given to the pictures' materials; T typed into the
+// 3D-text box is the box's.
+void TestStage::transitionsFromTheMenuAndT()
+{
+    TVimorella1 *s = Vimorella1;
+    using T = TMaterialSource::Transition;
+    const auto materialsHave = [s](T kind, double seconds) {
+        for (TLightMaterialSource *m : {s->LightMaterialSource1, s->LightMaterialSource4, s->LightMaterialSource7})
+            if (m->transition() != kind || !qFuzzyCompare(m->transitionSeconds(), seconds))
+                return false;
+        return true;
+    };
+    s->activateWindow();
+    QVERIFY(chooseFromStageMenu(QStringLiteral("Transition"), QStringLiteral("Turn")));
+    QCOMPARE(s->Show()->transition(), ShowModel::Transition::Turn);
+    QVERIFY(chooseFromStageMenu(QStringLiteral("Duration"), QStringLiteral("1.5 s")));
+    QCOMPARE(s->Show()->transitionSeconds(), 1.5);
+    QVERIFY(materialsHave(T::Turn, 1.5));
+    QCOMPARE(QSettings().value(QStringLiteral("stage/transition")).toInt(), int(ShowModel::Transition::Turn));
+    QCOMPARE(QSettings().value(QStringLiteral("stage/transitionSeconds")).toDouble(), 1.5);
+    // The eased motion's curve is the transition's too.
+    s->FloatAnimation1->setInterpolation(TInterpolationType::Bounce);
+    QCOMPARE(s->LightMaterialSource1->transitionCurve().type(),
+             TFloatAnimation::easingCurve(TInterpolationType::Bounce, s->FloatAnimation1->animationType()).type());
+
+    s->setFocus();
+    QTest::keyClick(s, Qt::Key_T);
+    QCOMPARE(s->Show()->transition(), ShowModel::Transition::FadeThrough);
+    QCOMPARE(s->OverlayText(), QStringLiteral("Transition: Fade through background"));
+    QVERIFY(materialsHave(T::FadeThrough, 1.5));
+    QTest::keyClick(s, Qt::Key_T);
+    QCOMPARE(s->Show()->transition(), ShowModel::Transition::None);
+
+    const QString text = s->Edit1->text();
+    s->Edit1->clear();
+    s->Edit1->setFocus();
+    QTRY_VERIFY(s->Edit1->hasFocus());
+    QTest::keyClicks(s->Edit1, QStringLiteral("Tt"));
+    QCOMPARE(s->Edit1->text(), QStringLiteral("Tt"));
+    QCOMPARE(s->Show()->transition(), ShowModel::Transition::None);
+    s->Edit1->setText(text);
+    s->Show()->setTransitionSeconds(0.8);
+    s->FloatAnimation1->setInterpolation(TInterpolationType::Circular);
+}
+
+// A transition is only how the change looks: the picture is current and on the material
+// at once, as with the swap.
+void TestStage::transitionLeavesTheShowAsTheSwap()
+{
+    TVimorella1 *s = Vimorella1;
+    s->Show()->setTransition(ShowModel::Transition::CrossFade);
+    s->Show()->setTransitionSeconds(3);
+    const QColor colours[] = {Qt::red, Qt::green};
+    for (int i = 0; i < 2; ++i)
+        s->PICTURE_ARR[size_t(i)] = writePicture(m_dir, QStringLiteral("t%1.png").arg(i), colours[i]);
+    s->PICTURE_CTN = 2;
+    s->CURPATH_CTN = 0;
+    s->NextSlide();
+    QTRY_COMPARE(s->StagedMaterials().first()->texture().pixelColor(2, 2), QColor(Qt::red));
+    s->NextSlide();
+    QCOMPARE(s->CURRENT_PATH, s->PICTURE_ARR[1]);
+    QTRY_COMPARE(s->StagedMaterials().first()->texture().pixelColor(2, 2), QColor(Qt::green));
+    QVERIFY(s->StagedMaterials().first()->transitionRunning()); // still blending on the screen
+    s->Show()->setTransition(ShowModel::Transition::None);
+    s->Show()->setTransitionSeconds(0.8);
     s->PICTURE_CTN = 0;
 }
 

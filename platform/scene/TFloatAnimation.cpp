@@ -30,12 +30,14 @@ void TFloatAnimation::setInterpolation(TInterpolationType type)
 {
     m_interpolation = type;
     m_curve = easingCurve(m_interpolation, m_animationType);
+    emit easingChanged();
 }
 
 void TFloatAnimation::setAnimationType(TAnimationType type)
 {
     m_animationType = type;
     m_curve = easingCurve(m_interpolation, m_animationType);
+    emit easingChanged();
 }
 
 QEasingCurve TFloatAnimation::easingCurve(TInterpolationType interpolation, TAnimationType type)

@@ -97,6 +97,8 @@ public:
 
 signals:
     void finished();
+    // The interpolation or the animation type changed: easingCurve() gives the new curve.
+    void easingChanged();
 
 private:
     void applyValue(double progress);

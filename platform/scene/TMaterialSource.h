@@ -58,6 +58,7 @@ public:
     void setTransition(Transition kind, double seconds, const QEasingCurve &curve);
     Transition transition() const { return m_transition; }
     double transitionSeconds() const { return m_transitionSeconds; }
+    QEasingCurve transitionCurve() const { return m_transitionCurve; }
 
     // The transition under way when a frame is taken: its eased progress (0 … 1), or none.
     // Its clock starts with the first frame taken after the picture changed, the frame that
