@@ -9,6 +9,9 @@
 //  - frame time at 945 x 663 with the animation running (median and 95th percentile over
 //    300 frames drawn back to back), and the process's CPU share while the show runs;
 //  - peak memory after seven 4000 x 3000 pictures, one per material.
+// `bench_stage --transitions` prints only the frame during a cross-fade beside the frame
+// without one (the staged cube, rounds of each in turn, idle and beside two CPU-burning
+// threads); `--transitions-strip FILE` saves six stills across a cross-fade and a turn.
 #include "BenchSupport.h"
 
 #include "app/Application.h"
@@ -18,6 +21,8 @@
 #include "stage/VimorellaM.h"
 
 #include "platform/imaging/PictureTask.h"
+#include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLayer3D.h"
 #include "platform/scene/TLightMaterialSource.h"
 #include "platform/scene/TViewport3D.h"
 
@@ -25,6 +30,7 @@
 #include <QStringList>
 #include <QFile>
 #include <QImageReader>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -43,6 +49,103 @@ void waitForFrame(TViewport3D *view)
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
     view->requestFrame();
     loop.exec();
+}
+
+// Intervals between frames drawn back to back: each landed frame asks for the next.
+std::vector<double> backToBack(TViewport3D *view, int count)
+{
+    std::vector<double> frames;
+    QElapsedTimer clock;
+    QEventLoop loop;
+    qint64 last = -1;
+    const auto c = QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0)
+            frames.push_back((now - last) / 1e6);
+        last = now;
+        if (int(frames.size()) >= count)
+            loop.quit();
+        else
+            view->requestFrame();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    clock.start();
+    view->requestFrame();
+    loop.exec();
+    QObject::disconnect(c);
+    return frames;
+}
+
+double percentile(std::vector<double> v, double p);
+
+// The staged cube with two pictures in turn, a cross-fade between them held half-way:
+// frames of the transition against frames without one, alternating rounds so that other
+// load hits both alike.
+void printTransitionFrames(TViewport3D *view)
+{
+    TLightMaterialSource *material = Vimorella1->StagedMaterials().first();
+    material->setTexture(photograph(1600, 1200));
+    view->grabFramebuffer();
+    material->setTransition(TMaterialSource::Transition::CrossFade, 1.0, QEasingCurve());
+    material->setTexture(photograph(1600, 1200).mirrored(true, false));
+    for (int burners : {0, 2}) {
+        CpuBurners burning(burners);
+        std::vector<double> plain, blending;
+        for (int round = 0; round < 4; ++round) {
+            TMaterialSource::holdTransitionsAt(1.0);
+            backToBack(view, 5);
+            const auto a = backToBack(view, 40);
+            plain.insert(plain.end(), a.begin(), a.end());
+            TMaterialSource::holdTransitionsAt(0.5);
+            backToBack(view, 5);
+            const auto b = backToBack(view, 40);
+            blending.insert(blending.end(), b.begin(), b.end());
+        }
+        const double ratio = percentile(blending, 0.5) / percentile(plain, 0.5);
+        std::printf("%s: frame without a transition median %.2f ms (anchor), during a cross-fade median %.2f ms; "
+                    "ratio %.2f   goal <= 1.25 (%s)\n",
+                    burners ? "Beside two CPU-burning threads" : "Idle", percentile(plain, 0.5),
+                    percentile(blending, 0.5), ratio, ratio <= 1.25 ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+    TMaterialSource::holdTransitionsAt(-1);
+    material->setTransition(TMaterialSource::Transition::None, 1.0, QEasingCurve());
+}
+
+// Six stills across a cross-fade (top row) and a turn (bottom row) of the staged cube.
+void saveTransitionStrip(TViewport3D *view, const QString &path)
+{
+    Vimorella1->FloatAnimation1->setEnabled(false);
+    Vimorella1->Layer3D3->setRotationAngle(QVector3D(-14, 35, 0));
+    TLightMaterialSource *material = Vimorella1->StagedMaterials().first();
+    // Two clearly different pictures: a photograph-like one and stripes.
+    const QImage from = photograph(800, 600);
+    QImage to(800, 600, QImage::Format_RGB32);
+    for (int y = 0; y < to.height(); ++y)
+        for (int x = 0; x < to.width(); ++x)
+            to.setPixel(x, y, (x / 100) % 2 ? qRgb(250, 250, 250) : qRgb(30, 60, 200));
+    const double at[] = {0, 0.2, 0.4, 0.6, 0.8, 1.0};
+    const QSize still = view->size() / 2;
+    QImage strip(still.width() * 6, still.height() * 2, QImage::Format_RGB32);
+    QPainter painter(&strip);
+    int row = 0;
+    for (auto kind : {TMaterialSource::Transition::CrossFade, TMaterialSource::Transition::Turn}) {
+        for (int i = 0; i < 6; ++i) {
+            material->setTransition(TMaterialSource::Transition::None, 1.0, QEasingCurve());
+            material->setTexture(from);
+            view->grabFramebuffer(); // on the GPU: what the transition comes from
+            material->setTransition(kind, 1.0, QEasingCurve(QEasingCurve::InOutSine));
+            TMaterialSource::holdTransitionsAt(at[i]);
+            material->setTexture(to);
+            const QImage shot = view->grabFramebuffer();
+            painter.drawImage(QRect(QPoint(i * still.width(), row * still.height()), still), shot);
+        }
+        ++row;
+    }
+    painter.end();
+    TMaterialSource::holdTransitionsAt(-1);
+    strip.save(path);
+    std::printf("saved %s (%dx%d)\n", qPrintable(path), strip.width(), strip.height());
 }
 
 double percentile(std::vector<double> v, double p)
@@ -64,6 +167,20 @@ int main(int argc, char *argv[])
     idleFor(1500);
     TViewport3D *view = Vimorella1->Viewport3D;
     Vimorella1->Timer1->stop();
+    Vimorella1->resize(945, 663);
+    idleFor(300);
+    const QStringList args = app.arguments();
+    if (const int strip = args.indexOf(QStringLiteral("--transitions-strip")); strip > 0 && strip + 1 < args.size()) {
+        saveTransitionStrip(view, args.at(strip + 1));
+        DestroyWindows();
+        return 0;
+    }
+    if (args.contains(QStringLiteral("--transitions"))) {
+        std::printf("Stage window %dx%d, transitions on the staged cube:\n", view->width(), view->height());
+        printTransitionFrames(view);
+        DestroyWindows();
+        return 0;
+    }
     std::printf("Memory of the program at rest: %s\n", qPrintable(statusField("VmRSS:")));
 
     QTemporaryDir dir;
