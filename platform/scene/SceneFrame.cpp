@@ -175,7 +175,7 @@ SceneFrame captureScene(TObject3D *root, const QColor &background, const QMatrix
         frame.lightCount = 1;
     }
 
-    Capture capture{frame, meshes, {}};
+    Capture capture{frame, meshes, {}, {}};
     capture.tree(root, true);
     meshes.dropUnused();
     return frame;
