@@ -526,6 +526,17 @@ void TestSceneView::transitionEndsAndFramesStop()
     QTest::qWait(300);
     QCOMPARE(m_view->frameCount(), after);
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::green));
+
+    // Cut short half-way: the next transition comes from the picture the cut one was
+    // bringing in, not from a blend of the two.
+    TMaterialSource::holdTransitionsAt(0.5);
+    material.setTexture(filledImage(Qt::red));
+    const QColor halfway = pixelAt({0, 0, 0});
+    material.setTexture(filledImage(Qt::blue));
+    const QColor cut = pixelAt({0, 0, 0});
+    TMaterialSource::holdTransitionsAt(-1);
+    QVERIFY2(TestUtils::near(halfway, QColor(128, 128, 0), 8), qPrintable(TestUtils::describe(halfway)));
+    QVERIFY2(TestUtils::near(cut, QColor(128, 0, 128), 8), qPrintable(TestUtils::describe(cut)));
 }
 
 void TestSceneView::emptyTextDrawsNothing()
