@@ -570,6 +570,18 @@ void TestSceneView::twoSideShowsTheBack()
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::black));
     plane.setTwoSide(true);
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::red));
+
+    // A closed shape around the eye shows its inside only when two-sided; from outside its
+    // back faces are skipped, as they are hidden anyway.
+    plane.setVisible(false);
+    TCube room(m_view->root());
+    room.setMaterialSource(&red);
+    room.setWidth(200);
+    room.setHeight(200);
+    room.setDepth(200);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::black));
+    room.setTwoSide(true);
+    COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(Qt::red));
 }
 
 void TestSceneView::picking()

@@ -117,6 +117,7 @@ MeshData makeCube()
         const quint32 d = addVertex(m, corner + f.v, f.normal, {0, 1});
         addQuad(m, a, b, c, d);
     }
+    m.closedConvex = true;
     return m;
 }
 
@@ -147,6 +148,7 @@ MeshData makeSphere(int slices, int stacks)
             addQuad(m, a, b, c, d);
         }
     }
+    m.closedConvex = true;
     return m;
 }
 
@@ -176,6 +178,7 @@ MeshData makeCone(int axes, int cap)
         addTriangle(m, tip, base + quint32(j), base + quint32(j + 1));
     }
     addDisk(m, 0.5f, QVector3D(0, 1, 0), cap, axes);
+    m.closedConvex = true;
     return m;
 }
 
@@ -213,6 +216,7 @@ MeshData makeRoundCube(float radius, int steps)
             }
         }
     }
+    m.closedConvex = true;
     return m;
 }
 

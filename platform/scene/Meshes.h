@@ -24,6 +24,8 @@ struct MeshData
     QVector<QVector3D> normals;
     QVector<QVector2D> texCoords;
     QVector<quint32> indices;
+    // A closed convex surface: seen from outside its box, none of its back faces shows.
+    bool closedConvex = false;
 
     bool isEmpty() const { return indices.isEmpty(); }
     int vertexCount() const { return int(positions.size()); }

@@ -6,6 +6,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -297,7 +298,7 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         }
         glCullFace(GL_BACK);
         drawMesh(gpu, item.model);
-        if (item.twoSide) {
+        if (item.twoSide && !(gpu && gpu->closedConvex && outside(frame.eye, item.model))) {
             // Back faces after the front ones: where a front face covers them the
             // depth test drops them before shading, which a software rasteriser
             // would otherwise spend a good part of the frame on.
@@ -385,6 +386,7 @@ SceneRenderer::GpuMesh *SceneRenderer::mesh(const QString &key, const MeshData &
     if (it == m_meshes.end()) {
         GpuMesh gpu;
         gpu.indexCount = GLsizei(data.indices.size());
+        gpu.closedConvex = data.closedConvex;
         if (gpu.indexCount > 0) {
             QVector<float> vertices;
             vertices.reserve(data.vertexCount() * kFloatsPerVertex);
@@ -598,6 +600,15 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         set(uThroughShare, material->through);
     }
     setBlending(translucent, ctx);
+}
+
+// Whether `eye` lies outside the unit box that `model` places: from there a closed convex
+// shape hides its back faces behind its front ones, and drawing them is only cost.
+bool SceneRenderer::outside(const QVector3D &eye, const QMatrix4x4 &model)
+{
+    bool invertible = false;
+    const QVector3D local = model.inverted(&invertible).map(eye);
+    return invertible && (std::abs(local.x()) > 0.501f || std::abs(local.y()) > 0.501f || std::abs(local.z()) > 0.501f);
 }
 
 bool SceneRenderer::transitioning(const SceneFrame::Material &material)

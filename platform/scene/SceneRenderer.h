@@ -52,6 +52,7 @@ private:
         GLuint vbo = 0;
         GLuint ebo = 0;
         GLsizei indexCount = 0;
+        bool closedConvex = false;
         bool used = false;
     };
     struct GpuTexture {
@@ -82,6 +83,7 @@ private:
     // Blend: a textured program that also samples the picture a transition comes from.
     enum Variant { LitTextured, LitPlain, UnlitTextured, UnlitPlain, LitBlend, UnlitBlend, VariantCount };
     static bool transitioning(const SceneFrame::Material &material);
+    static bool outside(const QVector3D &eye, const QMatrix4x4 &model);
     // Binds the picture a transition of `material` comes from to the second unit; 0 when
     // there is none.
     GLuint previousTexture(const SceneFrame::Material &material, DrawContext &ctx);
