@@ -17,6 +17,7 @@
 // idle and beside two CPU-burning threads (`--frames`: one setting, in this process).
 // `bench_busy --shot FILE` saves the stage with the animation held still instead.
 #include "BenchSupport.h"
+#include "FrameTiming.h"
 #include "SoundCheck.h"
 #include "testutils.h"
 
@@ -53,13 +54,6 @@
 
 namespace {
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return std::nan("");
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 // A 10 ms timer re-armed at every shot; how late each shot comes.
 class LatenessProbe
@@ -84,30 +78,6 @@ private:
     std::vector<double> m_late;
 };
 
-// Intervals between frames drawn back to back: each landed frame asks for the next.
-std::vector<double> backToBackFrames(TViewport3D *view, int count)
-{
-    std::vector<double> frames;
-    QElapsedTimer clock;
-    QEventLoop loop;
-    qint64 last = -1;
-    const auto c = QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0)
-            frames.push_back((now - last) / 1e6);
-        last = now;
-        if (int(frames.size()) >= count)
-            loop.quit();
-        else
-            view->requestFrame();
-    });
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    clock.start();
-    view->requestFrame();
-    loop.exec();
-    QObject::disconnect(c);
-    return frames;
-}
 
 // The renderer's floor: one textured quad over the whole view, nothing else.
 struct FloorQuad {

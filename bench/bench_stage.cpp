@@ -13,6 +13,7 @@
 // without one (the staged cube, rounds of each in turn, idle and beside two CPU-burning
 // threads); `--transitions-strip FILE` saves six stills across a cross-fade and a turn.
 #include "BenchSupport.h"
+#include "FrameTiming.h"
 
 #include "app/Application.h"
 #include "app/Control.h"
@@ -51,32 +52,6 @@ void waitForFrame(TViewport3D *view)
     loop.exec();
 }
 
-// Intervals between frames drawn back to back: each landed frame asks for the next.
-std::vector<double> backToBack(TViewport3D *view, int count)
-{
-    std::vector<double> frames;
-    QElapsedTimer clock;
-    QEventLoop loop;
-    qint64 last = -1;
-    const auto c = QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0)
-            frames.push_back((now - last) / 1e6);
-        last = now;
-        if (int(frames.size()) >= count)
-            loop.quit();
-        else
-            view->requestFrame();
-    });
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    clock.start();
-    view->requestFrame();
-    loop.exec();
-    QObject::disconnect(c);
-    return frames;
-}
-
-double percentile(std::vector<double> v, double p);
 
 // The staged cube with two pictures in turn, a cross-fade between them held half-way:
 // frames of the transition against frames without one, alternating rounds so that other
@@ -93,12 +68,12 @@ void printTransitionFrames(TViewport3D *view)
         std::vector<double> plain, blending;
         for (int round = 0; round < 4; ++round) {
             TMaterialSource::holdTransitionsAt(1.0);
-            backToBack(view, 5);
-            const auto a = backToBack(view, 40);
+            backToBackFrames(view, 5);
+            const auto a = backToBackFrames(view, 40);
             plain.insert(plain.end(), a.begin(), a.end());
             TMaterialSource::holdTransitionsAt(0.5);
-            backToBack(view, 5);
-            const auto b = backToBack(view, 40);
+            backToBackFrames(view, 5);
+            const auto b = backToBackFrames(view, 40);
             blending.insert(blending.end(), b.begin(), b.end());
         }
         const double ratio = percentile(blending, 0.5) / percentile(plain, 0.5);
@@ -148,11 +123,6 @@ void saveTransitionStrip(TViewport3D *view, const QString &path)
     std::printf("saved %s (%dx%d)\n", qPrintable(path), strip.width(), strip.height());
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 
 } // namespace
@@ -361,26 +331,7 @@ int main(int argc, char *argv[])
         std::printf("Drawing one frame (render and read back): median %.2f ms\n", percentile(drawn, 0.5));
     }
     idleFor(300);
-    std::vector<double> frames;
-    {
-        QElapsedTimer clock;
-        QEventLoop loop;
-        qint64 last = -1;
-        QObject::connect(view, &TViewport3D::frameSwapped, &loop, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            if (last >= 0)
-                frames.push_back((now - last) / 1e6);
-            last = now;
-            if (frames.size() >= 300)
-                loop.quit();
-            else
-                view->requestFrame();
-        });
-        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-        clock.start();
-        view->requestFrame();
-        loop.exec();
-    }
+    const std::vector<double> frames = backToBackFrames(view, 300);
     std::printf("Frame time at %dx%d, animation running: median %.2f ms, 95th percentile %.2f ms over %zu frames "
                 "(goal: median < 16.7 ms)\n",
                 view->width(), view->height(), percentile(frames, 0.5), percentile(frames, 0.95), frames.size());

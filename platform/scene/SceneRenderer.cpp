@@ -564,13 +564,13 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, tex);
     }
+    const bool blend = tex != 0 && bindPreviousTexture(*material);
 
     if (!material || material->kind == TMaterialSource::Kind::Light) {
         // A shape without a material draws with the default white lit one.
         static const SceneFrame::Material defaults;
         const SceneFrame::Material *light = material ? material : &defaults;
-        const GLuint previous = tex != 0 ? previousTexture(*material, ctx) : 0;
-        use(previous != 0 ? LitBlend : tex != 0 ? LitTextured : LitPlain);
+        use(blend ? LitBlend : tex != 0 ? LitTextured : LitPlain);
         const QVector4D diffuse = rgba(light->diffuse), emissive = rgba(light->emissive);
         const QVector4D specular = rgba(light->specular);
         set(uDiffuse, diffuse.toVector3D());
@@ -591,11 +591,10 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         set(uColor, rgba(color));
         translucent = color.alpha() < 255;
     } else {
-        const GLuint previous = tex != 0 ? previousTexture(*material, ctx) : 0;
-        use(previous != 0 ? UnlitBlend : tex != 0 ? UnlitTextured : UnlitPlain);
+        use(blend ? UnlitBlend : tex != 0 ? UnlitTextured : UnlitPlain);
         set(uColor, QVector4D(1, 1, 1, 1));
     }
-    if (m_current == &m_programs[LitBlend] || m_current == &m_programs[UnlitBlend]) {
+    if (blend) {
         set(uMix, material->mix);
         set(uThroughShare, material->through);
     }
@@ -616,18 +615,18 @@ bool SceneRenderer::transitioning(const SceneFrame::Material &material)
     return material.mix < 1 || material.through > 0;
 }
 
-GLuint SceneRenderer::previousTexture(const SceneFrame::Material &material, DrawContext &)
+bool SceneRenderer::bindPreviousTexture(const SceneFrame::Material &material)
 {
     if (!transitioning(material))
-        return 0;
+        return false;
     const auto found = m_previousTextures.constFind(material.id);
     if (found == m_previousTextures.cend() || found->id == 0)
-        return 0;
+        return false;
     // On the second unit; the new picture stays bound on the first.
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, found->id);
     glActiveTexture(GL_TEXTURE0);
-    return found->id;
+    return true;
 }
 
 void SceneRenderer::use(Variant variant)

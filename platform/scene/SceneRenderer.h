@@ -84,9 +84,9 @@ private:
     enum Variant { LitTextured, LitPlain, UnlitTextured, UnlitPlain, LitBlend, UnlitBlend, VariantCount };
     static bool transitioning(const SceneFrame::Material &material);
     static bool outside(const QVector3D &eye, const QMatrix4x4 &model);
-    // Binds the picture a transition of `material` comes from to the second unit; 0 when
-    // there is none.
-    GLuint previousTexture(const SceneFrame::Material &material, DrawContext &ctx);
+    // Binds the picture a transition of `material` comes from to the second unit; false
+    // when there is none.
+    bool bindPreviousTexture(const SceneFrame::Material &material);
     struct Program {
         std::unique_ptr<QOpenGLShaderProgram> program;
         int uniforms[UniformCount] = {};

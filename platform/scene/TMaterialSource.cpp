@@ -52,15 +52,13 @@ void TMaterialSource::holdTransitionsAt(double progress)
 
 TMaterialSource::TransitionState TMaterialSource::transitionForFrame()
 {
-    if (!m_transitionRunning)
+    if (m_running == Transition::None)
         return {};
-    if (!m_transitionClockStarted) {
-        m_transitionClockStarted = true;
+    if (!m_transitionClock.isValid())
         m_transitionClock.start();
-    }
     double t = g_heldProgress >= 0 ? g_heldProgress : m_transitionClock.nsecsElapsed() / 1e9 / m_transitionSeconds;
     if (t >= 1 && g_heldProgress < 0) {
-        m_transitionRunning = false;
+        m_running = Transition::None;
         return {};
     }
     t = qBound(0.0, t, 1.0);
@@ -70,9 +68,8 @@ TMaterialSource::TransitionState TMaterialSource::transitionForFrame()
 void TMaterialSource::apply(const Imaging::Picture &picture)
 {
     // Only a picture that takes another's place has anything to come from.
-    m_transitionRunning = m_transition != Transition::None && !m_picture.image.isNull() && !picture.image.isNull();
-    m_running = m_transition;
-    m_transitionClockStarted = false;
+    m_running = !m_picture.image.isNull() && !picture.image.isNull() ? m_transition : Transition::None;
+    m_transitionClock.invalidate(); // started by the first frame that shows the picture
     m_picture = picture;
     m_textureSerial = nextTextureSerial();
     emit changed();

@@ -69,7 +69,7 @@ public:
         double progress = 1;   // eased
     };
     TransitionState transitionForFrame();
-    bool transitionRunning() const { return m_transitionRunning; }
+    bool transitionRunning() const { return m_running != Transition::None; }
     // Holds every transition at `progress` (0 … 1, not eased) for stills; negative lets go.
     static void holdTransitionsAt(double progress);
 
@@ -82,9 +82,7 @@ private:
     Transition m_transition = Transition::None;
     double m_transitionSeconds = 0.8;
     QEasingCurve m_transitionCurve;
-    Transition m_running = Transition::None;
-    bool m_transitionRunning = false;
-    bool m_transitionClockStarted = false;
+    Transition m_running = Transition::None; // the transition under way, if any
     QElapsedTimer m_transitionClock;
 
     Imaging::Picture m_picture;
