@@ -97,6 +97,8 @@ private slots:
     void startFromCurrentAndDelay();
     void unknownAnimatedPathDoesNothing();
     void tickerRunsOnlyWhileNeeded();
+    void tickerRestsWithinTheProcessorBudget_data();
+    void tickerRestsWithinTheProcessorBudget();
 };
 
 // ---------------------------------------------------------------------------
@@ -631,6 +633,34 @@ void TestScene::tickerRunsOnlyWhileNeeded()
     QVERIFY(ticker->isTicking());
     delete a;
     QVERIFY(!ticker->isTicking());
+}
+
+void TestScene::tickerRestsWithinTheProcessorBudget_data()
+{
+    QTest::addColumn<double>("busyMs");
+    QTest::addColumn<double>("processorMs");
+    QTest::addColumn<double>("idleShare");
+    QTest::addColumn<double>("budget");
+    QTest::addColumn<double>("restMs");
+    // The minimum interval is 16 ms in every row.
+    QTest::newRow("cheap frame: the minimum interval") << 2.0 << 2.0 << 0.5 << 0.8 << 14.0;
+    QTest::newRow("a quick frame spread over many cores") << 4.0 << 34.0 << 0.5 << 0.8 << 38.5;
+    QTest::newRow("one core's frame at one core, no idle share") << 20.0 << 20.0 << 0.0 << 1.0 << 0.0;
+    QTest::newRow("a frame slowed by other load: the idle share") << 40.0 << 20.0 << 0.5 << 0.8 << 40.0;
+    QTest::newRow("a quarter idle") << 30.0 << 20.0 << 0.25 << 0.8 << 10.0;
+    QTest::newRow("a burst of other work: capped") << 5.0 << 900.0 << 0.5 << 0.8 << AnimationTicker::kMaxRestMs;
+    QTest::newRow("a clock gone back: the minimum interval") << 6.0 << -50.0 << 0.0 << 0.8 << 10.0;
+    QTest::newRow("a budget of two cores") << 10.0 << 60.0 << 0.5 << 2.0 << 20.0;
+}
+
+void TestScene::tickerRestsWithinTheProcessorBudget()
+{
+    QFETCH(double, busyMs);
+    QFETCH(double, processorMs);
+    QFETCH(double, idleShare);
+    QFETCH(double, budget);
+    QFETCH(double, restMs);
+    QCOMPARE(AnimationTicker::restAfter(busyMs, processorMs, {16, idleShare, budget}), restMs);
 }
 
 QTEST_MAIN(TestScene)

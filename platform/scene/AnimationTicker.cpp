@@ -5,6 +5,34 @@
 
 #include <QCoreApplication>
 
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <ctime>
+#endif
+
+namespace {
+
+// Processor time of the whole process (every thread: the rasteriser's too), in seconds.
+double processorSeconds()
+{
+#ifdef Q_OS_WIN
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    const auto ticks = [](const FILETIME &t) { return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) / 1e7;
+#else
+    timespec t{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0)
+        return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+#endif
+}
+
+} // namespace
+
 AnimationTicker *AnimationTicker::instance()
 {
     static AnimationTicker ticker;
@@ -45,7 +73,7 @@ void AnimationTicker::add(TFloatAnimation *animation)
     m_animations.append(animation);
     if (!isTicking()) {
         m_clock.start();
-        m_timer.start(m_minimumInterval);
+        m_timer.start(m_pacing.minimumIntervalMs);
     }
 }
 
@@ -86,6 +114,7 @@ void AnimationTicker::frameLanded(TViewport3D *view)
 void AnimationTicker::tick()
 {
     m_frameClock.start();
+    m_processorAtTick = processorSeconds();
     const double seconds = m_clock.nsecsElapsed() / 1e9;
     m_clock.restart();
     // Advancing may stop (and so remove) animations: walk a copy.
@@ -107,7 +136,7 @@ void AnimationTicker::tick()
         return;
     }
     // Nothing to draw (no view can be seen): keep the clock going cheaply.
-    m_timer.start(m_minimumInterval);
+    m_timer.start(m_pacing.minimumIntervalMs);
 }
 
 void AnimationTicker::scheduleNext()
@@ -116,10 +145,16 @@ void AnimationTicker::scheduleNext()
         m_timer.stop();
         return;
     }
-    // The frame kept the thread busy from the tick until now; leave the event loop its
-    // share before the next one, and never go faster than the minimum interval.
     const double busy = m_frameClock.nsecsElapsed() / 1e6;
-    const double rest = busy * m_idleShare / (1.0 - m_idleShare);
-    const double wait = qMax(rest, m_minimumInterval - busy);
-    m_timer.start(qMax(0, int(wait + 0.5)));
+    const double processor = (processorSeconds() - m_processorAtTick) * 1e3;
+    m_timer.start(int(restAfter(busy, processor, m_pacing) + 0.5));
+}
+
+double AnimationTicker::restAfter(double busyMs, double processorMs, const Pacing &pacing)
+{
+    const double share = qBound(0.0, pacing.idleShare, 0.9);
+    const double idle = busyMs * share / (1.0 - share);
+    const double withinBudget = qMax(0.0, processorMs) / qMax(0.05, pacing.processorBudget) - busyMs;
+    const double wait = qMax(qMax(idle, withinBudget), double(pacing.minimumIntervalMs) - busyMs);
+    return qBound(0.0, wait, kMaxRestMs);
 }
