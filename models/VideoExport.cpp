@@ -37,6 +37,9 @@ QFuture<Decoded> decode(const VideoExportPlan::Source &source, int maxSide)
         Decoded d;
         d.ok = source.bytes.isEmpty() ? Imaging::preparePictureFile(source.path, &d.picture, maxSide, &d.error)
                                       : Imaging::preparePictureData(source.bytes, &d.picture, maxSide, &d.error);
+        // Only drawn: what it takes to send the whole picture is not kept.
+        d.picture.original.clear();
+        d.picture.full = QImage();
         return d;
     });
 }
@@ -209,10 +212,15 @@ Outcome writeVideo(const VideoExportPlan &plan, const QString &partial, SceneRen
     // is left out and the next one is taken.
     int asked = 0;
     std::optional<QFuture<Decoded>> ahead;
+    // A picture is drawn no finer than the video can show it: a face of the staged shape
+    // spans less than the video's width, so its side a little above that is enough (a
+    // 4000 x 3000 photograph is decoded at 1000 x 750 for 1280 x 720, at a quarter of the
+    // memory and time of the stage's 2000 x 1500).
+    const int drawnSide = qMin(plan.maxTextureSize, qMax(plan.size.width(), plan.size.height()) * 5 / 4);
     const auto askNext = [&] {
         ahead.reset();
         if (asked < count)
-            ahead = decode(plan.pictures[size_t(asked++)], plan.maxTextureSize);
+            ahead = decode(plan.pictures[size_t(asked++)], drawnSide);
     };
     const auto takeNext = [&]() -> std::optional<Imaging::Picture> {
         while (ahead) {

@@ -131,7 +131,7 @@ bool TVideoEncoder::open(const QString &path, QSize size, int fps, bool withAudi
     const guint kbits = guint(qMax<qint64>(500, qint64(size.width()) * size.height() * m_fps * 12 / 100 / 1000));
     // No B-frames: with them the muxer starts the pictures a few frames after the sound
     // (it writes no edit list), and a still picture gains little from them.
-    g_object_set(h264, "bitrate", kbits, "key-int-max", guint(2 * m_fps), "bframes", 0u, nullptr);
+    g_object_set(h264, "bitrate", kbits, "key-int-max", guint(2 * m_fps), "bframes", 0u, "threads", 4u, nullptr);
     gst_util_set_object_arg(G_OBJECT(h264), "speed-preset", "veryfast");
     // The index at the front, so a player can start before it has the whole file.
     g_object_set(mux, "faststart", TRUE, nullptr);
