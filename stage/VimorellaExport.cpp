@@ -167,7 +167,7 @@ void TVimorella1::startVideo(const QString &path)
                                             .arg(left >= 90 ? tr("%1 min").arg(std::lround(left / 60))
                                                             : tr("%1 s").arg(std::lround(left))));
     });
-    connect(m_videoExport, &VideoExport::finished, this, [this, dialog, progress](bool, const QString &message) {
+    connect(m_videoExport, &VideoExport::finished, this, [dialog, progress](bool, const QString &message) {
         disconnect(progress);
         if (dialog)
             dialog->close();
