@@ -3,6 +3,7 @@
 #include "platform/imaging/Imaging.h"
 #include "platform/imaging/PictureTask.h"
 #include "platform/scene/SceneRenderThread.h"
+#include "platform/scene/TObject3D.h"
 #include "platform/scene/TViewport3D.h"
 #include "platform/video/TAudioDecoder.h"
 #include "platform/video/TVideoEncoder.h"
@@ -154,7 +155,7 @@ private:
 
 // The frame `index` of the show, picture `shown` (its texture serial) on the stage, `sinceChange`
 // seconds after it came.
-std::shared_ptr<SceneFrame> frameAt(const VideoExportPlan &plan, qint64 index, const Imaging::Picture &picture,
+std::shared_ptr<SceneFrame> frameAt(const VideoExportPlan &plan, const QMatrix4x4 &stage, const Imaging::Picture &picture,
                                     quint64 serial, double sinceChange, bool cameWithTransition)
 {
     auto frame = std::make_shared<SceneFrame>(plan.still);
@@ -175,9 +176,6 @@ std::shared_ptr<SceneFrame> frameAt(const VideoExportPlan &plan, qint64 index, c
             frame->transitioning = true;
         }
     }
-    const QMatrix4x4 &stage = plan.stageAtFrame.empty()
-                                  ? QMatrix4x4()
-                                  : plan.stageAtFrame[size_t(qMin<qint64>(index, qint64(plan.stageAtFrame.size()) - 1))];
     for (SceneFrame::Item item : plan.staged) {
         item.model = stage * item.model;
         if (turn != 0)
@@ -234,6 +232,17 @@ Outcome writeVideo(const VideoExportPlan &plan, const QString &partial, SceneRen
         }
         return std::nullopt;
     };
+    // A stand-in for the stage, which the motion moves frame by frame.
+    TObject3D stage;
+    stage.setPosition(plan.stagePosition);
+    stage.setRotationAngle(plan.stageRotation);
+    stage.setOrientation(plan.stageOrientation);
+    stage.setScale(plan.stageScale);
+    const auto stageAt = [&](qint64 index) {
+        if (!plan.motion.empty())
+            stage.setPropertyByPath(plan.motionProperty, plan.motion[size_t(qMin<qint64>(index, qint64(plan.motion.size()) - 1))]);
+        return plan.aboveStage * stage.localMatrix();
+    };
     askNext();
     std::optional<Imaging::Picture> current = takeNext();
     int shown = 0;
@@ -247,7 +256,7 @@ Outcome writeVideo(const VideoExportPlan &plan, const QString &partial, SceneRen
         if (!next)
             sound.setEnd(double(last) / plan.fps);
         for (; index < last && !cancelled; ++index) {
-            auto frame = frameAt(plan, index, *current, kSerialBase + quint64(shown), double(index - first) / plan.fps,
+            auto frame = frameAt(plan, stageAt(index), *current, kSerialBase + quint64(shown), double(index - first) / plan.fps,
                                  shown > 0);
             SceneRenderThread::Grab grab = drawing.drawNow(std::move(frame), {});
             if (const QString glError = drawing.lastError(); !glError.isEmpty()) {
@@ -357,6 +366,7 @@ bool VideoExport::start(VideoExportPlan plan, QString *error)
                                                     [](std::vector<SceneRenderer::Upload>) {});
     m_drawing->start();
     m_clock.start();
+    m_lastReport.invalidate();
     auto shared = m_shared;
     SceneRenderThread *drawing = m_drawing.get();
     m_thread = QThread::create([this, plan = std::move(plan), partial, shared, drawing] {
@@ -387,6 +397,10 @@ void VideoExport::cancel()
 
 void VideoExport::report(qint64 done, qint64 total)
 {
+    // A few times a second is enough for a person; the last frame always says so.
+    if (done < total && m_lastReport.isValid() && m_lastReport.elapsed() < 100)
+        return;
+    m_lastReport.start();
     const double elapsed = m_clock.elapsed() / 1000.0;
     const double left = done > 0 ? elapsed / double(done) * double(qMax<qint64>(0, total - done)) : -1;
     emit progress(done, total, left);

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QMatrix4x4>
 #include <QObject>
+#include <QQuaternion>
+#include <QVector3D>
 #include <QSize>
 #include <QStringList>
 #include <QSurfaceFormat>
@@ -40,11 +42,17 @@ struct VideoExportPlan
     // The stage without the staged shape, as it is now (view, projection, lights, shelf).
     SceneFrame still;
     // The staged shape's items (their materials in `stagedMaterials`), each model given
-    // relative to the stage that carries it, and where the stage is at each frame: the motion
-    // sampled on the export's own clock, 1/fps apart from its start.
+    // relative to the stage that carries it.
     std::vector<SceneFrame::Item> staged;
     std::vector<SceneFrame::Material> stagedMaterials;
-    std::vector<QMatrix4x4> stageAtFrame;
+    // The stage: where it hangs, how it is placed, and the motion's value of its property
+    // at each frame, sampled on the export's own clock 1/fps apart from the motion's start
+    // (none when it does not move).
+    QMatrix4x4 aboveStage;
+    QVector3D stagePosition, stageRotation, stageScale{1, 1, 1};
+    QQuaternion stageOrientation;
+    QString motionProperty;
+    std::vector<float> motion;
     // The material that wears the pictures, and how a new one comes in.
     const void *pictureMaterial = nullptr;
     TMaterialSource::Transition transition = TMaterialSource::Transition::None;
@@ -102,4 +110,5 @@ private:
     std::unique_ptr<QOffscreenSurface> m_surface;
     std::unique_ptr<SceneRenderThread> m_drawing;
     QElapsedTimer m_clock;
+    QElapsedTimer m_lastReport;
 };

@@ -77,21 +77,18 @@ VideoExportPlan TVimorella1::VideoPlan(const QString &path, QSize size, int fps)
     }
     plan.stagedMaterials = std::move(staged.materials);
 
-    // The motion from its start, on the video's clock: a stand-in for the stage takes
-    // each frame's value, so the live stage is left alone.
-    const QMatrix4x4 aboveStage = stageNow * Layer3D3->localMatrix().inverted();
-    TObject3D proxy;
-    proxy.setPosition(Layer3D3->position());
-    proxy.setRotationAngle(Layer3D3->rotationAngle());
-    proxy.setOrientation(Layer3D3->orientation());
-    proxy.setScale(Layer3D3->scale());
-    const bool moving = FloatAnimation1->enabled();
-    const qint64 frames = plan.framesFor(int(plan.pictures.size()));
-    plan.stageAtFrame.reserve(size_t(frames));
-    for (qint64 i = 0; i < frames; ++i) {
-        if (moving)
-            proxy.setPropertyByPath(FloatAnimation1->propertyName(), FloatAnimation1->valueAfter(double(i) / fps));
-        plan.stageAtFrame.push_back(aboveStage * proxy.localMatrix());
+    // The motion from its start, on the video's clock; the live stage is left alone.
+    plan.aboveStage = stageNow * Layer3D3->localMatrix().inverted();
+    plan.stagePosition = Layer3D3->position();
+    plan.stageRotation = Layer3D3->rotationAngle();
+    plan.stageOrientation = Layer3D3->orientation();
+    plan.stageScale = Layer3D3->scale();
+    if (FloatAnimation1->enabled()) {
+        plan.motionProperty = FloatAnimation1->propertyName();
+        const qint64 frames = plan.framesFor(int(plan.pictures.size()));
+        plan.motion.reserve(size_t(frames));
+        for (qint64 i = 0; i < frames; ++i)
+            plan.motion.push_back(FloatAnimation1->valueAfter(double(i) / fps));
     }
 
     TLightMaterialSource *pictures = MaterialForShapeIndex(SHAPE_FLG);

@@ -24,7 +24,9 @@
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using namespace TestUtils;
 
@@ -228,6 +230,7 @@ private slots:
     void init();
     void showWithToneFromTheMenu();
     void transitionOnTheVideosClock();
+    void motionOnTheVideosClock();
     void unreadablePicturesLeftOutWithOneMessage();
     void refusedBeforeAnyWork_data();
     void refusedBeforeAnyWork();
@@ -386,6 +389,60 @@ void TestExport::transitionOnTheVideosClock()
     QCOMPARE(leadingColour(frameAt(played, 0.5)), QStringLiteral("red"));
     QCOMPARE(leadingColour(frameAt(played, 1.4)), QStringLiteral("white"));
     QCOMPARE(leadingColour(frameAt(played, 1.9)), QStringLiteral("green"));
+}
+
+namespace {
+// The largest difference of one channel between two frames of the same size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q))});
+        }
+    return most;
+}
+} // namespace
+
+// The motion follows the video's clock, not the machine's: the staged shape turns from one
+// frame to the next, and a second export made while the processor is busy with other work is
+// the same, frame for frame.
+void TestExport::motionOnTheVideosClock()
+{
+    const QString red = writePicture(m_dir, QStringLiteral("mo-red.png"), QColor(220, 30, 30));
+    setShow({red}, {}, 2);
+    std::vector<Played> runs;
+    for (int busy : {0, 1}) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> burners;
+        for (int i = 0; busy && i < 2; ++i)
+            burners.emplace_back([&stop] {
+                volatile quint64 sink = 0;
+                while (!stop.load())
+                    sink = sink + 1;
+            });
+        const QString out = m_dir.filePath(QStringLiteral("motion%1.mp4").arg(busy));
+        QVERIFY(exportFromMenu(out));
+        QSignalSpy finished(Vimorella1->VideoExporter(), &VideoExport::finished);
+        const bool ended = finished.wait(120000);
+        stop = true;
+        for (std::thread &t : burners)
+            t.join();
+        QVERIFY(ended);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        runs.push_back(play(out, false));
+        QCOMPARE(int(runs.back().frames.size()), 20);
+    }
+    // The encoder's rate control, shared out over its threads, codes the same pictures a
+    // little differently from run to run; a shape turned by a frame's time differs by far more.
+    constexpr int kCodingNoise = 24;
+    QVERIFY(largestDifference(runs[0].frames[0].second, runs[0].frames[10].second) > 100);
+    QVERIFY(largestDifference(runs[0].frames[10].second, runs[0].frames[11].second) > 4 * kCodingNoise);
+    for (size_t i = 0; i < runs[0].frames.size(); ++i)
+        QVERIFY2(largestDifference(runs[0].frames[i].second, runs[1].frames[i].second) <= kCodingNoise,
+                 qPrintable(QString::number(i)));
 }
 
 // Pictures that are not there or do not decode are left out of the video and named once,
