@@ -119,9 +119,11 @@ void TVimorella1::ChooseVideoFile()
         return;
     }
     QSettings settings;
-    const QString folder = settings.value(QStringLiteral("export/folder"),
-                                          QStandardPaths::writableLocation(QStandardPaths::MoviesLocation))
-                               .toString();
+    QString folder = settings.value(QStringLiteral("export/folder"),
+                                    QStandardPaths::writableLocation(QStandardPaths::MoviesLocation))
+                         .toString();
+    if (!QDir(folder).exists())
+        folder = QDir::homePath();
     // Shown, not waited for: the show goes on behind it.
     auto *dialog = new QFileDialog(this, tr("Export video"), QDir(folder).filePath(tr("Slide show.mp4")),
                                    tr("MP4 video (*.mp4)"));

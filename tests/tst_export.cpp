@@ -536,6 +536,8 @@ void TestExport::cancelLeavesNoFile()
     QSignalSpy progress(Vimorella1->VideoExporter(), &VideoExport::progress);
     QSignalSpy finished(Vimorella1->VideoExporter(), &VideoExport::finished);
     QVERIFY(progress.wait(60000));
+    // One video at a time: the menu's entry waits for this one.
+    QVERIFY(!exportFromMenu(m_dir.filePath(QStringLiteral("second.mp4"))));
     QProgressDialog *dialog = Vimorella1->VideoProgress();
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->labelText().contains(QLatin1String("left")));
