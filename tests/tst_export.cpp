@@ -468,6 +468,18 @@ void TestExport::unreadablePicturesLeftOutWithOneMessage()
     const Played played = play(out, false);
     QCOMPARE(int(played.frames.size()), 20);
     QCOMPARE(leadingColour(frameAt(played, 1.5)), QStringLiteral("blue"));
+
+    // None readable: nothing is written, and that is said.
+    ErrorReport::clear();
+    setShow({broken, gone}, {}, 1);
+    const QString none = m_dir.filePath(QStringLiteral("none-readable.mp4"));
+    QVERIFY(exportFromMenu(none));
+    QSignalSpy failed(Vimorella1->VideoExporter(), &VideoExport::finished);
+    QVERIFY(failed.wait(60000));
+    QCOMPARE(failed.at(0).at(0).toBool(), false);
+    QCOMPARE(ErrorReport::recorded(), QStringList{QStringLiteral("None of the pictures could be read: broken.png, gone.jpg")});
+    QVERIFY(!QFileInfo::exists(none));
+    QVERIFY(!QFileInfo::exists(VideoExport::partialPath(none)));
 }
 
 void TestExport::refusedBeforeAnyWork_data()
