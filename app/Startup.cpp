@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 void CreateWindows()
 {
@@ -60,7 +61,8 @@ void ExportVideoAndQuit(const CommandLine &commandLine)
         QCoreApplication::exit(1);
         return;
     }
-    auto *lastTenth = new int(-1);
+    // A line for each tenth of the video.
+    auto lastTenth = std::make_shared<int>(-1);
     QObject::connect(stage->VideoExporter(), &VideoExport::progress, stage, [lastTenth](qint64 done, qint64 total, double left) {
         const int tenth = total > 0 ? int(10 * done / total) : 0;
         if (tenth == *lastTenth)
@@ -68,8 +70,7 @@ void ExportVideoAndQuit(const CommandLine &commandLine)
         *lastTenth = tenth;
         std::fprintf(stderr, "vimorella: %d%% of the video, about %.0f s left\n", tenth * 10, qMax(0.0, left));
     });
-    QObject::connect(stage->VideoExporter(), &VideoExport::finished, stage, [lastTenth](bool ok, const QString &message) {
-        delete lastTenth;
+    QObject::connect(stage->VideoExporter(), &VideoExport::finished, stage, [](bool ok, const QString &message) {
         std::fprintf(stderr, "vimorella: %s\n", message.toLocal8Bit().constData());
         QCoreApplication::exit(ok ? 0 : 1);
     });

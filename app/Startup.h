@@ -11,4 +11,3 @@ struct CommandLine;
 // played), the cube is staged and the show is written as a video; progress and the outcome
 // go to the standard error, and the event loop ends with 0 when the video is whole, 1 when not.
 void ExportVideoAndQuit(const CommandLine &commandLine);
-
