@@ -60,6 +60,10 @@ VideoExportPlan TVimorella1::VideoPlan(const QString &path, QSize size, int fps)
 
     TObject3D *root = Viewport3D->root();
     const QMatrix4x4 projection = TViewport3D::projectionFor(size);
+    // A transition under way on the stage is not the video's: its shapes are copied as
+    // they stand once it has ended, not turned part of the way.
+    const double held = TMaterialSource::heldTransitionProgress();
+    TMaterialSource::holdTransitionsAt(1.0);
     SceneMeshCache stillMeshes;
     plan.still = captureScene(root, color(), Viewport3D->viewMatrix(), projection, Viewport3D->cameraPosition(),
                               stillMeshes, Layer3D3);
@@ -68,6 +72,7 @@ VideoExportPlan TVimorella1::VideoPlan(const QString &path, QSize size, int fps)
     SceneFrame staged = captureScene(Layer3D3, color(), Viewport3D->viewMatrix(), projection,
                                      Viewport3D->cameraPosition(), stagedMeshes);
     asStill(staged);
+    TMaterialSource::holdTransitionsAt(held);
     // The staged shape's items relative to the stage; the motion moves the stage.
     const QMatrix4x4 stageNow = Layer3D3->worldMatrix();
     const QMatrix4x4 fromStage = stageNow.inverted();

@@ -9,6 +9,7 @@
 #include "stage/VimorellaM.h"
 
 #include "platform/scene/TFloatAnimation.h"
+#include "platform/scene/TLightMaterialSource.h"
 #include "platform/scene/TViewport3D.h"
 
 #include <QFile>
@@ -231,6 +232,7 @@ private slots:
     void showWithToneFromTheMenu();
     void transitionOnTheVideosClock();
     void motionOnTheVideosClock();
+    void transitionUnderWayOnTheStageIsNotCopied();
     void unreadablePicturesLeftOutWithOneMessage();
     void refusedBeforeAnyWork_data();
     void refusedBeforeAnyWork();
@@ -443,6 +445,41 @@ void TestExport::motionOnTheVideosClock()
     for (size_t i = 0; i < runs[0].frames.size(); ++i)
         QVERIFY2(largestDifference(runs[0].frames[i].second, runs[1].frames[i].second) <= kCodingNoise,
                  qPrintable(QString::number(i)));
+}
+
+// A half-turn under way on the stage when the export starts stays on the stage: the video's
+// first frame shows the staged shape as it stands without it.
+void TestExport::transitionUnderWayOnTheStageIsNotCopied()
+{
+    const QString red = writePicture(m_dir, QStringLiteral("h-red.png"), QColor(220, 30, 30));
+    setShow({red}, {}, 1);
+    const auto firstFrame = [this](const QString &name) {
+        const QString out = m_dir.filePath(name);
+        if (!exportFromMenu(out))
+            return QImage();
+        QSignalSpy finished(Vimorella1->VideoExporter(), &VideoExport::finished);
+        if (!finished.wait(60000) || !finished.at(0).at(0).toBool())
+            return QImage();
+        const Played played = play(out, false);
+        return played.frames.empty() ? QImage() : played.frames.front().second;
+    };
+    const QImage still = firstFrame(QStringLiteral("unturned.mp4"));
+    QVERIFY(!still.isNull());
+    Vimorella1->Show()->setTransition(ShowModel::Transition::Turn);
+    Vimorella1->Show()->setTransitionSeconds(3.0);
+    TLightMaterialSource *material = Vimorella1->LightMaterialSource1;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    material->setTexture(picture);
+    picture.fill(Qt::blue);
+    material->setTexture(picture);
+    QVERIFY(material->transitionRunning());
+    // A quarter of the way: the staged cube stands turned by about 45 degrees.
+    TMaterialSource::holdTransitionsAt(0.25);
+    const QImage duringTurn = firstFrame(QStringLiteral("during-turn.mp4"));
+    TMaterialSource::holdTransitionsAt(-1);
+    QVERIFY(!duringTurn.isNull());
+    QVERIFY2(largestDifference(still, duringTurn) <= 24, qPrintable(QString::number(largestDifference(still, duringTurn))));
 }
 
 // Pictures that are not there or do not decode are left out of the video and named once,
