@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 // Usage errors and missing files exit differently, so a script can tell them apart.
@@ -12,6 +13,7 @@ QString CommandLine::usage()
 {
     return QStringLiteral(
         "Usage: vimorella [--recursive] [--localsend] [FILE|FOLDER]...\n"
+        "       vimorella --export-video OUT.mp4 [--size WxH] [--fps N] [FILE|FOLDER]...\n"
         "A 3D slide show: pictures on turning shapes, with music.\n"
         "\n"
         "Files and folders named here open as if chosen with Open: pictures (bmp, ico, jpg,\n"
@@ -20,6 +22,10 @@ QString CommandLine::usage()
         "\n"
         "  -r, --recursive  also take the pictures and music of sub-folders\n"
         "      --localsend  receive pictures from LocalSend apps for this run\n"
+        "      --export-video OUT.mp4  write the show (pictures, staged cube, motion,\n"
+        "                   transition, music) as an H.264/AAC video and exit\n"
+        "      --size WxH   the video's size, even numbers (1280x720)\n"
+        "      --fps N      the video's frames a second, 1 to 120 (30)\n"
         "  -h, --help       show this text and exit\n"
         "  -v, --version    show the version and exit\n");
 }
@@ -40,8 +46,43 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         return cl;
     };
     bool optionsEnded = false;
-    for (const QString &arg : arguments) {
+    bool sizeOrFps = false;
+    const auto usageError = [&fail](const QString &what) {
+        return fail(QStringLiteral("vimorella: %1\nTry 'vimorella --help' for more information.").arg(what), UsageExit);
+    };
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
         if (!optionsEnded && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+            // The options that take the next argument as their value.
+            if (arg == QLatin1String("--export-video") || arg == QLatin1String("--size") || arg == QLatin1String("--fps")) {
+                if (i + 1 >= arguments.size())
+                    return usageError(QStringLiteral("option '%1' needs a value").arg(arg));
+                const QString value = arguments.at(++i);
+                if (arg == QLatin1String("--export-video")) {
+                    if (value.isEmpty())
+                        return usageError(QStringLiteral("option '--export-video' needs a file name"));
+                    cl.exportVideo = QFileInfo(value).absoluteFilePath();
+                    continue;
+                }
+                sizeOrFps = true;
+                if (arg == QLatin1String("--size")) {
+                    static const QRegularExpression form(QStringLiteral("^([0-9]{2,5})x([0-9]{2,5})$"));
+                    const QRegularExpressionMatch m = form.match(value);
+                    const int w = m.hasMatch() ? m.captured(1).toInt() : 0;
+                    const int h = m.hasMatch() ? m.captured(2).toInt() : 0;
+                    if (w < 16 || h < 16 || w > 7680 || h > 4320 || w % 2 || h % 2)
+                        return usageError(QStringLiteral("--size takes WIDTHxHEIGHT, even numbers from 16x16 to "
+                                                         "7680x4320, not '%1'").arg(value));
+                    cl.exportSize = QSize(w, h);
+                } else {
+                    bool ok = false;
+                    const int fps = value.toInt(&ok);
+                    if (!ok || fps < 1 || fps > 120)
+                        return usageError(QStringLiteral("--fps takes a whole number from 1 to 120, not '%1'").arg(value));
+                    cl.exportFps = fps;
+                }
+                continue;
+            }
             if (arg == QLatin1String("--")) {
                 optionsEnded = true;
             } else if (arg == QLatin1String("--recursive") || arg == QLatin1String("-r")) {
@@ -66,6 +107,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         cl.paths.clear();
         return cl;
     }
+    if (sizeOrFps && cl.exportVideo.isEmpty())
+        return usageError(QStringLiteral("--size and --fps go with --export-video"));
     for (const QString &path : std::as_const(cl.paths)) {
         const QFileInfo info(path);
         if (!info.exists())

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
-// The program's command line: vimorella [--recursive] [FILE|FOLDER]...
+// The program's command line: vimorella [--recursive] [--localsend] [FILE|FOLDER]...
+// or, to write the show as a video and end:
+// vimorella --export-video OUT.mp4 [--size WxH] [--fps N] [--recursive] [FILE|FOLDER]...
 // Read before any window exists, so a mistake costs no start-up.
 struct CommandLine
 {
@@ -12,6 +15,9 @@ struct CommandLine
     Action action = Action::Run;
     bool recursive = false;
     bool localSend = false;   // receive from LocalSend apps for this run
+    QString exportVideo;     // the video to write (absolute), or empty
+    QSize exportSize{1280, 720};
+    int exportFps = 30;
     QStringList paths;   // as given, in order; each names an existing file or folder
     QString message;     // for Fail: what went wrong, one line
     int exitCode = 0;    // for Help, Version and Fail

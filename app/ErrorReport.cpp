@@ -23,6 +23,19 @@ void ErrorReport::showMessage(const QString &text)
     QMessageBox::information(dialogParent(), QApplication::applicationDisplayName(), text);
 }
 
+void ErrorReport::showNote(const QString &text)
+{
+    if (g_recording) {
+        g_recorded << text;
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Information, QApplication::applicationDisplayName(), text,
+                                QMessageBox::Ok, QApplication::activeWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
 void ErrorReport::showError(const QString &text)
 {
     if (g_recording) {

@@ -13,6 +13,9 @@ class ErrorReport
 public:
     // A message box with an OK button (the program's own messages).
     static void showMessage(const QString &text);
+    // The same message in a box that nothing waits for: what ends work that went on
+    // behind the user's back (a video made), with the stage going on meanwhile.
+    static void showNote(const QString &text);
     // The standard error report: a message box with the error's text.
     static void showError(const QString &text);
 

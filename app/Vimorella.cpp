@@ -33,6 +33,13 @@ int main(int argc, char *argv[])
     TApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);   // closing the Tools window ends the program
     CreateWindows();
+    if (!commandLine.exportVideo.isEmpty()) {
+        // A script's run: no window is shown and nothing plays.
+        QTimer::singleShot(0, Vimorella1, [&commandLine] { ExportVideoAndQuit(commandLine); });
+        const int rc = app.exec();
+        DestroyWindows();
+        return rc;
+    }
     if (commandLine.localSend)
         Vimorella1->ReceiveFromLocalSendThisRun();
     Control1->show();

@@ -9,6 +9,7 @@ packages=(
   libturbojpeg0-dev libjxr-dev libjxr-tools libheif-dev libwebp-dev libjxl-dev libglu1-mesa-dev libxcb1-dev libspng-dev libdeflate-dev libisal-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont libgstreamer1.0-dev
+  libgstreamer-plugins-base1.0-dev
   qt6-wayland weston
   xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core iproute2 pulseaudio pulseaudio-utils
   desktop-file-utils appstream dpkg-dev file

@@ -4,6 +4,7 @@
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
 #include "models/ReceivedPictures.h"
+#include "models/VideoExport.h"
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
@@ -621,6 +622,10 @@ QMenu *TVimorella1::ShowContextMenu(const QPoint &globalPos)
         durationGroup->addAction(a);
         connect(a, &QAction::triggered, this, [this, seconds] { m_show->setTransitionSeconds(seconds); });
     }
+    menu->addSeparator();
+    QAction *video = menu->addAction(tr("Export video…"));
+    video->setEnabled(!m_videoExport || !m_videoExport->running());
+    connect(video, &QAction::triggered, this, [this] { ChooseVideoFile(); });
     menu->popup(globalPos);
     return menu;
 }

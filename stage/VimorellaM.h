@@ -40,6 +40,9 @@ class PeerListModel;
 class PictureLoader;
 class QMenu;
 class ReceivedPictures;
+class QProgressDialog;
+class VideoExport;
+struct VideoExportPlan;
 namespace Imaging { struct Picture; }
 namespace LocalSend { struct Device; }
 struct TTetheringManagerInfo;
@@ -211,6 +214,21 @@ public:
     void NextTransition();
     // The stage's context menu: the transition and its duration. Shown, not waited for.
     QMenu *ShowContextMenu(const QPoint &globalPos);
+    // A video of the show (the picture list, the staged shape and its motion, the
+    // transition, the music as soundtrack), written to `path` at `size` and `fps` on threads
+    // of its own while the show goes on. False with *error when it cannot start.
+    bool ExportVideo(const QString &path, QSize size, int fps, QString *error);
+    // What the video is made of, copied from the show as it is now.
+    VideoExportPlan VideoPlan(const QString &path, QSize size, int fps) const;
+    VideoExport *VideoExporter() const { return m_videoExport; }
+    // The context menu's "Export video…": asks for the file (the size and rate are the
+    // [export] settings, 1280 × 720 at 30 by default), then shows the progress with
+    // the time left and Cancel; the outcome comes as a message. Nothing here waits.
+    void ChooseVideoFile();
+    QProgressDialog *VideoProgress() const { return m_videoProgress; }
+    // Tests answer the file question here instead of a person; an empty answer cancels.
+    using VideoFileAnswer = std::function<QString()>;
+    static void setVideoFileAnswer(VideoFileAnswer answer);
     // The note on the stage: "Paused" for as long as the show is, "Playing" for a moment;
     // empty once it has gone.
     QString OverlayText() const;
@@ -296,6 +314,9 @@ private:
     // of the session under way; never written to disk.
     QHash<QString, QByteArray> m_heldPictures;
     QList<std::pair<QString, QByteArray>> m_sessionPictures;
+    VideoExport *m_videoExport = nullptr;
+    QProgressDialog *m_videoProgress = nullptr;
+    void startVideo(const QString &path);
     class QLabel *m_overlay = nullptr;
     QTimer *m_overlayTimer = nullptr;
 };

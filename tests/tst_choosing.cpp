@@ -106,6 +106,8 @@ private slots:
     void folders();
     void commandLine_data();
     void commandLine();
+    void videoCommandLine_data();
+    void videoCommandLine();
     void commandLineErrorsNeedNoWindow_data();
     void commandLineErrorsNeedNoWindow();
     void dropEqualsOpen_data();
@@ -265,6 +267,50 @@ void TestChoosing::commandLine()
         QVERIFY(cl.message.startsWith(QLatin1String("vimorella: ")));
     for (const QString &p : cl.paths)
         QVERIFY(QFileInfo(p).isAbsolute());
+}
+
+void TestChoosing::videoCommandLine_data()
+{
+    const QString existing = QStringLiteral(VIMORELLA_FIXTURE_DIR);
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("defaults") << QStringList{"--export-video", "out.mp4", existing} << 0 << QSize(1280, 720) << 30 << "";
+    QTest::newRow("size and rate") << QStringList{"--size", "640x360", "--fps", "25", "--export-video", "v.mp4", existing}
+                                   << 0 << QSize(640, 360) << 25 << "";
+    QTest::newRow("no file name") << QStringList{"--export-video"} << 2 << QSize() << 0 << "needs a value";
+    QTest::newRow("odd size") << QStringList{"--export-video", "v.mp4", "--size", "641x360"} << 2 << QSize() << 0 << "even";
+    QTest::newRow("size not WxH") << QStringList{"--export-video", "v.mp4", "--size", "big"} << 2 << QSize() << 0 << "'big'";
+    QTest::newRow("too small") << QStringList{"--export-video", "v.mp4", "--size", "8x8"} << 2 << QSize() << 0 << "16x16";
+    QTest::newRow("no frames") << QStringList{"--export-video", "v.mp4", "--fps", "0"} << 2 << QSize() << 0 << "1 to 120";
+    QTest::newRow("rate not a number") << QStringList{"--export-video", "v.mp4", "--fps", "x"} << 2 << QSize() << 0 << "'x'";
+    QTest::newRow("size without a video") << QStringList{"--size", "640x360", existing} << 2 << QSize() << 0
+                                          << "go with --export-video";
+}
+
+// --export-video and its size and rate: the values taken, and every mistake a usage error.
+void TestChoosing::videoCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QSize, size);
+    QFETCH(int, fps);
+    QFETCH(QString, said);
+    const CommandLine cl = CommandLine::parse(arguments);
+    QCOMPARE(cl.exitCode, exitCode);
+    if (exitCode != 0) {
+        QCOMPARE(cl.action, CommandLine::Action::Fail);
+        QVERIFY2(cl.message.contains(said), qPrintable(cl.message));
+        return;
+    }
+    QCOMPARE(cl.action, CommandLine::Action::Run);
+    QVERIFY(QFileInfo(cl.exportVideo).isAbsolute());
+    QCOMPARE(QFileInfo(cl.exportVideo).fileName(), arguments.at(arguments.indexOf(QStringLiteral("--export-video")) + 1));
+    QCOMPARE(cl.exportSize, size);
+    QCOMPARE(cl.exportFps, fps);
+    QCOMPARE(cl.paths.size(), 1);
 }
 
 // The real program, with no display at all: answers and mistakes come before any window.

@@ -68,23 +68,8 @@ struct Capture
         const TMaterialSource::TransitionState t = source->transitionForFrame();
         if (t.kind != TMaterialSource::Transition::None) {
             frame.transitioning = true;
-            const float p = float(t.progress);
-            switch (t.kind) {
-            case TMaterialSource::Transition::CrossFade:
-                m.mix = qBound(0.f, p, 1.f);
-                break;
-            case TMaterialSource::Transition::Turn:
-                // The old picture until the face is edge-on, then the new one coming round.
-                m.mix = p < 0.5f ? 0.f : 1.f;
-                turns.insert(source, p < 0.5f ? 180.f * p : 180.f * p - 180.f);
-                break;
-            case TMaterialSource::Transition::FadeThrough:
-                m.mix = p < 0.5f ? 0.f : 1.f;
-                m.through = qBound(0.f, 1.f - std::abs(2.f * p - 1.f), 1.f);
-                break;
-            case TMaterialSource::Transition::None:
-                break;
-            }
+            if (const float turn = lookOfTransition(m, t.kind, float(t.progress)); t.kind == TMaterialSource::Transition::Turn)
+                turns.insert(source, turn);
         }
         frame.materials.push_back(std::move(m));
         const int index = int(frame.materials.size()) - 1;
@@ -94,9 +79,11 @@ struct Capture
 
     // Hidden objects draw nothing, but their shapes' materials keep their textures:
     // showing them again costs no upload.
+    const TObject3D *leaveOut = nullptr;
+
     void tree(TObject3D *object, bool drawn)
     {
-        drawn = drawn && object->isVisible();
+        drawn = drawn && object->isVisible() && object != leaveOut;
         auto *shape = qobject_cast<TShape3D *>(object);
         if (shape) {
             for (TMaterialSource *m : shape->materials())
@@ -108,15 +95,8 @@ struct Capture
             // Materials are taken first, so a half-turn of the shape's picture is known.
             for (int part = 0; part < shape->meshPartCount(); ++part)
                 material(shape->meshMaterial(part));
-            if (const auto turn = turns.constFind(shape->meshMaterial(0)); turn != turns.cend()) {
-                // About the shape's own vertical axis, through its centre.
-                const QVector3D centre = model.map(QVector3D());
-                QMatrix4x4 about;
-                about.translate(centre);
-                about.rotate(*turn, model.mapVector(QVector3D(0, 1, 0)).normalized());
-                about.translate(-centre);
-                model = about * model;
-            }
+            if (const auto turn = turns.constFind(shape->meshMaterial(0)); turn != turns.cend())
+                model = turnedAboutOwnAxis(model, *turn);
             for (int part = 0; part < shape->meshPartCount(); ++part) {
                 SceneFrame::Item item;
                 item.type = SceneFrame::Item::Type::Shape;
@@ -146,8 +126,39 @@ struct Capture
 
 } // namespace
 
+float lookOfTransition(SceneFrame::Material &m, TMaterialSource::Transition kind, float p)
+{
+    switch (kind) {
+    case TMaterialSource::Transition::CrossFade:
+        m.mix = qBound(0.f, p, 1.f);
+        return 0;
+    case TMaterialSource::Transition::Turn:
+        // The old picture until the face is edge-on, then the new one coming round.
+        m.mix = p < 0.5f ? 0.f : 1.f;
+        return p < 0.5f ? 180.f * p : 180.f * p - 180.f;
+    case TMaterialSource::Transition::FadeThrough:
+        m.mix = p < 0.5f ? 0.f : 1.f;
+        m.through = qBound(0.f, 1.f - std::abs(2.f * p - 1.f), 1.f);
+        return 0;
+    case TMaterialSource::Transition::None:
+        break;
+    }
+    return 0;
+}
+
+QMatrix4x4 turnedAboutOwnAxis(const QMatrix4x4 &model, float degrees)
+{
+    const QVector3D centre = model.map(QVector3D());
+    QMatrix4x4 about;
+    about.translate(centre);
+    about.rotate(degrees, model.mapVector(QVector3D(0, 1, 0)).normalized());
+    about.translate(-centre);
+    return about * model;
+}
+
 SceneFrame captureScene(TObject3D *root, const QColor &background, const QMatrix4x4 &view,
-                        const QMatrix4x4 &projection, const QVector3D &eye, SceneMeshCache &meshes)
+                        const QMatrix4x4 &projection, const QVector3D &eye, SceneMeshCache &meshes,
+                        const TObject3D *leaveOut)
 {
     SceneFrame frame;
     frame.background = background;
@@ -175,7 +186,7 @@ SceneFrame captureScene(TObject3D *root, const QColor &background, const QMatrix
         frame.lightCount = 1;
     }
 
-    Capture capture{frame, meshes, {}, {}};
+    Capture capture{frame, meshes, {}, {}, leaveOut};
     capture.tree(root, true);
     meshes.dropUnused();
     return frame;

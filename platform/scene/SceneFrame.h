@@ -106,6 +106,16 @@ private:
 };
 
 // Copies what `root`'s tree draws into a frame: visible objects in tree order, the first
-// four enabled lights (or a light from the eye when there is none).
+// four enabled lights (or a light from the eye when there is none). `leaveOut`'s subtree,
+// when given, is not drawn (its materials stay live).
 SceneFrame captureScene(TObject3D *root, const QColor &background, const QMatrix4x4 &view,
-                        const QMatrix4x4 &projection, const QVector3D &eye, SceneMeshCache &meshes);
+                        const QMatrix4x4 &projection, const QVector3D &eye, SceneMeshCache &meshes,
+                        const TObject3D *leaveOut = nullptr);
+
+// How `material` looks `progress` (eased, 0 … 1) into a transition of `kind`: its mix and
+// its share of the background colour. Returns the angle (degrees) that the shapes wearing it
+// are turned by, 0 for a transition that turns nothing.
+float lookOfTransition(SceneFrame::Material &material, TMaterialSource::Transition kind, float progress);
+// `model` turned by `degrees` about its own vertical axis, through its centre: a half-turn
+// of a shape whose picture is changing.
+QMatrix4x4 turnedAboutOwnAxis(const QMatrix4x4 &model, float degrees);

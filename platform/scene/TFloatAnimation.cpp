@@ -146,11 +146,24 @@ void TFloatAnimation::advance(double seconds)
     applyValue(m_progress);
 }
 
+float TFloatAnimation::valueAfter(double seconds) const
+{
+    double progress = qMax(0.0, seconds - m_delay) / m_duration;
+    if (!m_loop)
+        progress = qMin(progress, 1.0);
+    return valueInRuns(progress);
+}
+
 void TFloatAnimation::applyValue(double progress)
 {
     auto *target = qobject_cast<TObject3D *>(parent());
     if (!target)
         return;
+    target->setPropertyByPath(m_propertyName, valueInRuns(progress));
+}
+
+float TFloatAnimation::valueInRuns(double progress) const
+{
     double run = std::floor(progress);
     double t = progress - run;
     // The end of a finite run is exactly 1, not the start of the next one.
@@ -159,5 +172,5 @@ void TFloatAnimation::applyValue(double progress)
         run -= 1;
     }
     const bool backwards = m_inverse != (m_autoReverse && (qint64(run) % 2) == 1);
-    target->setPropertyByPath(m_propertyName, valueAt(backwards ? 1 - t : t));
+    return valueAt(backwards ? 1 - t : t);
 }

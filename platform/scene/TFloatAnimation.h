@@ -91,6 +91,10 @@ public:
     // Value of the curve at `progress` in [0, 1] of one forward run.
     float valueAt(double progress) const;
 
+    // The value written `seconds` after start() with nothing paused (after the delay, the
+    // start value until then): a video of the show runs the motion on its own clock.
+    float valueAfter(double seconds) const;
+
     // Moves the animation on by `seconds` and writes the property. The shared
     // ticker calls it; tests call it directly for exact times.
     void advance(double seconds);
@@ -102,6 +106,8 @@ signals:
 
 private:
     void applyValue(double progress);
+    // The value `progress` runs in, as written.
+    float valueInRuns(double progress) const;
 
     QString m_propertyName;
     float m_startValue = 0;

@@ -45,6 +45,11 @@ void TMaterialSource::setTransition(Transition kind, double seconds, const QEasi
     m_transitionCurve = curve;
 }
 
+double TMaterialSource::heldTransitionProgress()
+{
+    return g_heldProgress;
+}
+
 void TMaterialSource::holdTransitionsAt(double progress)
 {
     g_heldProgress = progress < 0 ? -1 : qMin(progress, 1.0);

@@ -72,6 +72,8 @@ public:
     bool transitionRunning() const { return m_running != Transition::None; }
     // Holds every transition at `progress` (0 … 1, not eased) for stills; negative lets go.
     static void holdTransitionsAt(double progress);
+    // What they are held at, or a negative number.
+    static double heldTransitionProgress();
 
 signals:
     void changed();

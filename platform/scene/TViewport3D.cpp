@@ -237,8 +237,13 @@ QMatrix4x4 TViewport3D::viewMatrix() const
 
 QMatrix4x4 TViewport3D::projectionMatrix() const
 {
+    return projectionFor(size());
+}
+
+QMatrix4x4 TViewport3D::projectionFor(QSize size)
+{
     QMatrix4x4 projection;
-    const float aspect = height() > 0 ? float(width()) / float(height()) : 1.f;
+    const float aspect = size.height() > 0 ? float(size.width()) / float(size.height()) : 1.f;
     projection.perspective(kViewAngle, aspect, kNear, kFar);
     return projection;
 }

@@ -58,6 +58,8 @@ public:
     QVector3D cameraPosition() const;
     QMatrix4x4 viewMatrix() const;
     QMatrix4x4 projectionMatrix() const;
+    // The same camera's projection for a picture of `size` (a video of its own size).
+    static QMatrix4x4 projectionFor(QSize size);
 
     // Widget pixel position of a point in scene coordinates.
     QPointF projectToWidget(const QVector3D &worldPoint) const;
