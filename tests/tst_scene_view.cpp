@@ -30,6 +30,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 #include <algorithm>
 #include <memory>
 
@@ -84,6 +86,7 @@ private slots:
     void textureChangeShows();
     void lightColourAndDirection();
     void highlightsAndLitBacks();
+    void sharperHighlightsAreSmaller();
     void transitions_data();
     void transitions();
     void transitionEndsAndFramesStop();
@@ -459,6 +462,45 @@ void TestSceneView::highlightsAndLitBacks()
     // See-through, the back still takes the light.
     material.setDiffuse(QColor(255, 255, 255, 128));
     COMPARE_COLOR(pixelAt({0, 0, 0}), QColor(128, 128, 128));
+}
+
+// Each shininess has a lit program of its own: the higher it is, the smaller the
+// highlight, while its peak stays bright.
+void TestSceneView::sharperHighlightsAreSmaller()
+{
+    m_view->setColor(Qt::black);
+    TLightMaterialSource material;
+    material.setAmbient(Qt::black);
+    material.setDiffuse(Qt::black);
+    material.setSpecular(Qt::white);
+    TPlane plane(m_view->root());
+    plane.setMaterialSource(&material);
+    plane.setWidth(8);
+    plane.setHeight(8);
+    TLight light(m_view->root());
+    light.setRotationAngle({20, 0, 0});
+    int previousArea = std::numeric_limits<int>::max();
+    for (int shininess : {0, 12, 30, 31, 200, 5000}) {
+        material.setShininess(shininess);
+        const QImage frame = m_view->grabFramebuffer();
+        int peak = 0, area = 0;
+        for (int y = 0; y < frame.height(); ++y) {
+            for (int x = 0; x < frame.width(); ++x) {
+                const int gray = qGray(frame.pixel(x, y));
+                peak = qMax(peak, gray);
+                area += gray > 200 ? 1 : 0;
+            }
+        }
+        const QByteArray at = "shininess " + QByteArray::number(shininess) + ", area " + QByteArray::number(area);
+        QVERIFY2(peak > 150, at.constData());
+        // 0 is drawn as 1, which lights nearly all of the plane; 5000 as the sharpest the
+        // renderer has, which is not less than 200's.
+        if (shininess == 5000)
+            QVERIFY2(area <= previousArea, at.constData());
+        else
+            QVERIFY2(area < previousArea, at.constData());
+        previousArea = area;
+    }
 }
 
 void TestSceneView::transitions_data()

@@ -15,6 +15,10 @@ namespace {
 // rasteriser runs every branch of a shader for every pixel, so the choices are made when
 // the program is built, not per pixel.
 //
+// The highlight's power is an integer, built into each lit program as a chain of
+// multiplications (x^30 is five of them): a software rasteriser works out pow() as a
+// logarithm and an exponential for every pixel and light, a good part of a lit frame.
+//
 // Lighting is worked out in scene coordinates; only the view-projection matrix knows
 // about GL's axes. The lights are directional: ambient and diffuse light depend on the
 // normal alone, so they are worked out per vertex (exact on flat faces), and only the
@@ -73,7 +77,6 @@ uniform float uOpacity;
 uniform vec3 uGlow;
 uniform mat4x3 uToLights;
 uniform mat4x3 uShineColors;  // per light: its colour times the material's specular
-uniform float uShininess;
 #else
 uniform vec4 uColor;
 #endif
@@ -94,7 +97,7 @@ void main()
     vec3 n = normalize(vNormal);
     vec3 mirrored = reflect(-normalize(vToEye), n);
     // Highlights only from lights on the face's own side.
-    vec4 shine = pow(max(mirrored * uToLights, 0.0), vec4(uShininess)) * step(0.0, n * uToLights);
+    vec4 shine = shinePower(max(mirrored * uToLights, 0.0)) * step(0.0, n * uToLights);
     float alpha = texel.a * uOpacity;
     fragColor = vec4(texel.rgb * uOpacity * vLight + (uGlow + uShineColors * shine) * alpha, alpha);
 #else
@@ -108,7 +111,7 @@ void main()
 
 const char *const kUniformNames[] = {
     "uModel", "uViewProjection", "uNormalMatrix", "uFaceSign", "uEye", "uToLights", "uLightColors",
-    "uAmbient", "uDiffuse", "uTexture", "uColor", "uOpacity", "uGlow", "uShineColors", "uShininess",
+    "uAmbient", "uDiffuse", "uTexture", "uColor", "uOpacity", "uGlow", "uShineColors",
     "uPrevious", "uMix", "uThrough", "uThroughShare"};
 
 // The defines of each program, in the order of SceneRenderer::Variant.
@@ -117,11 +120,29 @@ const char *const kVariantDefines[] = {"#define LIT\n#define TEXTURED\n", "#defi
                                        "#define TEXTURED\n#define BLEND\n"};
 
 // `source` with `defines` after its #version line.
-QByteArray withDefines(const char *source, const char *defines)
+QByteArray withDefines(const QByteArray &source, const QByteArray &defines)
 {
     QByteArray text(source);
     const int lineEnd = text.startsWith("#version") ? text.indexOf('\n') + 1 : 0;
     return text.insert(lineEnd, defines);
+}
+
+bool isLit(int variant)
+{
+    return QByteArray(kVariantDefines[variant]).contains("LIT");
+}
+
+// shinePower(x): x to the power `exponent` by repeated squaring, written out.
+QByteArray shinePowerSource(int exponent)
+{
+    QByteArray body = "vec4 shinePower(vec4 x)\n{\n    vec4 r = vec4(1.0);\n";
+    for (int e = exponent; e > 0; e >>= 1) {
+        if (e & 1)
+            body += "    r *= x;\n";
+        if (e > 1)
+            body += "    x *= x;\n";
+    }
+    return body + "    return r;\n}\n";
 }
 
 constexpr int kMaxLights = 4;
@@ -186,24 +207,49 @@ bool SceneRenderer::initialize(const char *vertexShader, const char *fragmentSha
 
     static_assert(std::size(kUniformNames) == UniformCount, "one name for each uniform, in the enum's order");
     static_assert(std::size(kVariantDefines) == VariantCount, "defines for each program");
+    m_programs.clear();
+    m_vertexSource = vertexShader;
+    m_fragmentSource = fragmentShader;
+    // Every kind of program at the usual power now, so that a shader that does not build
+    // says so here; other powers are built when a material first asks for one.
     for (int v = 0; v < VariantCount; ++v) {
-        Program &p = m_programs[v];
-        p.program = std::make_unique<QOpenGLShaderProgram>();
-        if (!p.program->addShaderFromSourceCode(QOpenGLShader::Vertex, withDefines(vertexShader, kVariantDefines[v]))
-            || !p.program->addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                                   withDefines(fragmentShader, kVariantDefines[v]))
-            || !p.program->link()) {
-            m_error = p.program->log();
-            for (Program &q : m_programs)
-                q.program.reset();
+        if (!program(Variant(v), kDefaultShininess)) {
+            m_programs.clear();
             return false;
         }
-        for (int i = 0; i < UniformCount; ++i)
-            p.uniforms[i] = p.program->uniformLocation(kUniformNames[i]);
     }
     m_current = nullptr;
     m_error.clear();
     return true;
+}
+
+int SceneRenderer::shinePowerOf(int shininess)
+{
+    // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
+    return qBound(1, shininess, kMaxShininess);
+}
+
+SceneRenderer::Program *SceneRenderer::program(Variant variant, int shininess)
+{
+    const int power = isLit(variant) ? shinePowerOf(shininess) : 0;
+    const int key = power * VariantCount + int(variant);
+    const auto found = m_programs.find(key);
+    if (found != m_programs.end())
+        return found->second.get();
+    auto p = std::make_unique<Program>();
+    p->program = std::make_unique<QOpenGLShaderProgram>();
+    QByteArray fragmentDefines = kVariantDefines[variant];
+    if (power > 0)
+        fragmentDefines += shinePowerSource(power);
+    if (!p->program->addShaderFromSourceCode(QOpenGLShader::Vertex, withDefines(m_vertexSource, kVariantDefines[variant]))
+        || !p->program->addShaderFromSourceCode(QOpenGLShader::Fragment, withDefines(m_fragmentSource, fragmentDefines))
+        || !p->program->link()) {
+        m_error = p->program->log();
+        return nullptr;
+    }
+    for (int i = 0; i < UniformCount; ++i)
+        p->uniforms[i] = p->program->uniformLocation(kUniformNames[i]);
+    return m_programs.emplace(key, std::move(p)).first->second.get();
 }
 
 void SceneRenderer::render(const SceneFrame &frame, bool flipY)
@@ -212,7 +258,7 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
     const QColor &background = frame.background;
     glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!m_programs[0].program)
+    if (m_programs.empty())
         return;
 
     glEnable(GL_DEPTH_TEST);
@@ -243,16 +289,10 @@ void SceneRenderer::render(const SceneFrame &frame, bool flipY)
         }
     }
     ctx.lightColors = lightColors;
-    for (int v = VariantCount - 1; v >= 0; --v) {
-        use(Variant(v));
-        set(uViewProjection, ctx.viewProjection);
-        set(uEye, frame.eye);
-        set(uTexture, 0);
-        set(uPrevious, 1);
-        set(uThrough, QVector3D(float(background.redF()), float(background.greenF()), float(background.blueF())));
-        set(uToLights, toLights);
-        set(uLightColors, lightColors);
-    }
+    // Set on each program when the frame first uses it.
+    ++m_frameSerial;
+    m_frameUniforms = {ctx.viewProjection, frame.eye, toLights, lightColors,
+                       QVector3D(float(background.redF()), float(background.greenF()), float(background.blueF()))};
 
     for (const SceneFrame::Item &item : frame.items) {
         if (item.material < 0 || item.type != SceneFrame::Item::Type::Shape)
@@ -570,7 +610,7 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
         // A shape without a material draws with the default white lit one.
         static const SceneFrame::Material defaults;
         const SceneFrame::Material *light = material ? material : &defaults;
-        use(blend ? LitBlend : tex != 0 ? LitTextured : LitPlain);
+        use(blend ? LitBlend : tex != 0 ? LitTextured : LitPlain, light->shininess);
         const QVector4D diffuse = rgba(light->diffuse), emissive = rgba(light->emissive);
         const QVector4D specular = rgba(light->specular);
         set(uDiffuse, diffuse.toVector3D());
@@ -583,8 +623,6 @@ void SceneRenderer::setMaterial(const SceneFrame::Material *material, DrawContex
             for (int row = 0; row < 3; ++row)
                 shineColors(row, i) *= specular[row];
         set(uShineColors, shineColors);
-        // pow(x, 0) is 1 even where x is 0: keep the exponent positive.
-        set(uShininess, float(qMax(1, light->shininess)));
     } else if (material->kind == TMaterialSource::Kind::Color) {
         use(UnlitPlain);
         const QColor color = material->color;
@@ -629,12 +667,25 @@ bool SceneRenderer::bindPreviousTexture(const SceneFrame::Material &material)
     return true;
 }
 
-void SceneRenderer::use(Variant variant)
+void SceneRenderer::use(Variant variant, int shininess)
 {
-    Program *p = &m_programs[variant];
+    Program *p = program(variant, shininess);
+    // A power whose program did not build draws at the usual one, which did.
+    if (!p)
+        p = program(variant, kDefaultShininess);
     if (m_current != p) {
         m_current = p;
         p->program->bind();
+    }
+    if (p->frameSerial != m_frameSerial) {
+        p->frameSerial = m_frameSerial;
+        set(uViewProjection, m_frameUniforms.viewProjection);
+        set(uEye, m_frameUniforms.eye);
+        set(uTexture, 0);
+        set(uPrevious, 1);
+        set(uThrough, m_frameUniforms.background);
+        set(uToLights, m_frameUniforms.toLights);
+        set(uLightColors, m_frameUniforms.lightColors);
     }
 }
 
@@ -692,8 +743,7 @@ void SceneRenderer::release()
     for (auto &t : m_previousTextures)
         glDeleteTextures(1, &t.id);
     m_previousTextures.clear();
-    for (Program &p : m_programs)
-        p.program.reset();
+    m_programs.clear();
     m_current = nullptr;
     m_initialized = false;
 }

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ private:
     // program has no such uniform, which setting then skips.
     enum Uniform {
         uModel, uViewProjection, uNormalMatrix, uFaceSign, uEye, uToLights, uLightColors,
-        uAmbient, uDiffuse, uTexture, uColor, uOpacity, uGlow, uShineColors, uShininess,
+        uAmbient, uDiffuse, uTexture, uColor, uOpacity, uGlow, uShineColors,
         uPrevious, uMix, uThrough, uThroughShare, UniformCount
     };
     // Blend: a textured program that also samples the picture a transition comes from.
@@ -90,8 +91,18 @@ private:
     struct Program {
         std::unique_ptr<QOpenGLShaderProgram> program;
         int uniforms[UniformCount] = {};
+        quint64 frameSerial = 0; // the frame whose uniforms it holds
     };
-    void use(Variant variant);
+    // The shininess of a material that does not say: the stage's.
+    static constexpr int kDefaultShininess = 30;
+    // Highlights sharper than this look the same (a mirror's point) and would only
+    // lengthen the program.
+    static constexpr int kMaxShininess = 1024;
+    static int shinePowerOf(int shininess);
+    // The program of `variant`, lit ones at the power `shininess`, built on first use;
+    // nullptr with error() set when it does not build.
+    Program *program(Variant variant, int shininess);
+    void use(Variant variant, int shininess = kDefaultShininess);
     // Sets a uniform of the program in use.
     template <typename T>
     void set(Uniform uniform, const T &value)
@@ -104,8 +115,17 @@ private:
         glUniformMatrix4x3fv(m_current->uniforms[uniform], 1, GL_FALSE, value.constData());
     }
 
-    Program m_programs[VariantCount];
+    // By variant and power; the lit programs of the powers materials asked for.
+    std::unordered_map<int, std::unique_ptr<Program>> m_programs;
     Program *m_current = nullptr;
+    QByteArray m_vertexSource, m_fragmentSource;
+    struct FrameUniforms {
+        QMatrix4x4 viewProjection;
+        QVector3D eye;
+        QMatrix4x3 toLights, lightColors;
+        QVector3D background;
+    } m_frameUniforms;
+    quint64 m_frameSerial = 0;
     QHash<QString, GpuMesh> m_meshes;
     QHash<const void *, GpuTexture> m_textures;
     QHash<const void *, GpuTexture> m_overlayTextures;
