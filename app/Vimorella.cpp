@@ -4,6 +4,7 @@
 #include "app/Startup.h"
 #include "stage/VimorellaM.h"
 
+#include <QSpinBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -35,7 +36,11 @@ int main(int argc, char *argv[])
     CreateWindows();
     if (commandLine.localSend)
         Vimorella1->ReceiveFromLocalSendThisRun();
+    if (commandLine.displaySeconds > 0)
+        Control1->SpinBox2->setValue(commandLine.displaySeconds);
     Control1->show();
+    if (!commandLine.follow.isEmpty())
+        QTimer::singleShot(0, Vimorella1, [&commandLine] { Vimorella1->FollowAddress(commandLine.follow); });
     // From inside the event loop, so an error on the way reaches the error report.
     if (!commandLine.paths.isEmpty())
         QTimer::singleShot(0, Control1, [&commandLine] {

@@ -194,9 +194,9 @@ void FollowModel::updateGroup()
     // vimorella-send --list) can tell who leads and whom one follows.
     QString group;
     if (m_leader)
-        group = QStringLiteral("follows ") + m_leader->ManagerIdentifier;
+        group = SharingIdentity::kFollowsGroupPrefix + m_leader->ManagerIdentifier;
     else if (!m_followers.isEmpty())
-        group = QStringLiteral("leads");
+        group = SharingIdentity::kLeadsGroup;
     m_profile->setGroup(group);
     emit rolesChanged();
 }
