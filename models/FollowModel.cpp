@@ -431,7 +431,8 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
 {
     switch (kind) {
     case FollowAsk: {
-        if (!body.isEmpty())
+        // One that cannot read our answers (its list says an older version) is not served.
+        if (!body.isEmpty() || !m_profile->TakesMessages(from))
             return;
         Follower *known = followerOf(from);
         // Followers do not lead (no chains), and a leader serves a few screens at the most.
