@@ -203,8 +203,13 @@ void FollowModel::updateGroup()
 
 void FollowModel::follow(const TTetheringProfileInfo &leader)
 {
-    if (!m_profile->TakesMessages(leader) || isLeader(leader))
+    if (isLeader(leader))
         return;
+    if (!m_profile->TakesMessages(leader)) {
+        emit note(tr("%1 cannot lead a show: it is of an older version")
+                      .arg(SharingIdentity::printable(leader.ProfileText)));
+        return;
+    }
     // One show at a time: a leader that follows tells its followers they are on their own.
     for (const Follower &f : std::as_const(m_followers))
         m_profile->SendMessage(f.profile, FollowEnd, {});

@@ -28,6 +28,7 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
+#include <QSet>
 #include <QMutex>
 #include <QPushButton>
 #include <QThreadPool>
@@ -43,9 +44,17 @@ void TVimorella1::FindList()
 {
     m_peerList->clear();
     m_peerList->setSendable(false);
+    // A search starts afresh, except with the instances this one leads or follows: ending
+    // those pairings would end the shared show.
+    QSet<QString> following;
+    if (const auto leader = m_follow->leader())
+        following.insert(leader->ManagerIdentifier);
+    for (const TTetheringProfileInfo &f : m_follow->followers())
+        following.insert(f.ManagerIdentifier);
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
-        TethMangr1->UnPairManager(paired.at(i));
+        if (!following.contains(paired.at(i).ManagerIdentifier))
+            TethMangr1->UnPairManager(paired.at(i));
     TethMangr1->DiscoverManagers(-1, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
     // LocalSend devices come back to the list as they answer.
     LocalSend1->announce();

@@ -540,6 +540,11 @@ void TestSharing::followAndStopFromThePeerMenu()
     QTRY_COMPARE(leader.model.followers().size(), 1);
     QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — followed")});
     QVERIFY(!chooseFromPeerMenu(SetSend1->FollowItem));
+    // Another search keeps the pairing with the leader, so the shared show goes on.
+    connectAndWait(1);
+    QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Following);
+    QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — followed")});
+    QCOMPARE(leader.model.followers().size(), 1);
 
     QVERIFY(chooseFromPeerMenu(SetSend1->StopFollowItem));
     QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Alone);
