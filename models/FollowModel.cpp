@@ -441,7 +441,10 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
             return;
         Follower *known = followerOf(from);
         // Followers do not lead (no chains), and a leader serves a few screens at the most.
-        const bool accepted = !m_leader && (known || m_followers.size() < MaxFollowers);
+        const bool sameInstance = std::any_of(m_followers.begin(), m_followers.end(), [&](const Follower &f) {
+            return f.profile.ManagerIdentifier == from.ManagerIdentifier;
+        });
+        const bool accepted = !m_leader && (known || sameInstance || m_followers.size() < MaxFollowers);
         m_profile->Connect(from);
         TetheringPayload answer;
         answer.addU8(accepted ? 1 : 0);
@@ -449,6 +452,12 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
         if (!accepted)
             return;
         if (!known) {
+            // One follower per instance: a peer cannot take every place with made-up profiles.
+            m_followers.erase(std::remove_if(m_followers.begin(), m_followers.end(),
+                                             [&](const Follower &f) {
+                                                 return f.profile.ManagerIdentifier == from.ManagerIdentifier;
+                                             }),
+                              m_followers.end());
             m_followers.append(Follower{from, {}, {}, -1});
             updateGroup();
             emit note(tr("%1 follows this show").arg(SharingIdentity::printable(from.ProfileText)));

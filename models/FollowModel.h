@@ -78,6 +78,7 @@ public:
     void setMaxSide(int side) { m_maxSide = side; }
     // How long a follower whose leader has gone waits before its own show comes back.
     void setReturnDelay(int ms) { m_returnDelayMs = ms; }
+    // Followers of one leader, one per instance (a newer ask from it replaces the older).
     static constexpr int MaxFollowers = 16;
     static constexpr int CachePictures = 48;
     static constexpr qint64 CacheBytes = 384ll * 1024 * 1024;

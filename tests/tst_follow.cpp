@@ -134,6 +134,7 @@ private slots:
     void followerThatLostAPictureAsksForItAgain();
     void followerOfAGoneLeaderReturnsToItsOwnShowAndSaysSo();
     void aFollowerDoesNotLead();
+    void oneFollowerPerInstance();
     void picturesThatAreNotWhatTheirHashSaysAreNotKept();
     void peerOfTheOlderProtocolIsNotOfferedAndGetsNoMessage();
     void messageFramesAreBoundedAndOnlyBetweenConnectedProfiles();
@@ -344,6 +345,23 @@ void TestFollow::aFollowerDoesNotLead()
     QTRY_COMPARE(two.model->role(), FollowModel::Role::Alone);
     QVERIFY(two.notes.last().contains(QLatin1String("does not lead")));
     QVERIFY(one.model->followers().isEmpty());
+}
+
+void TestFollow::oneFollowerPerInstance()
+{
+    Screen leader(QStringLiteral("VimorellaApp1:1")), follower(QStringLiteral("VimorellaApp1:2"));
+    // A second profile of the same instance, as a peer that makes up profiles would have.
+    TTetheringAppProfile other(&follower.manager);
+    other.setText(QStringLiteral("VimorellaApp1:3"));
+    other.setEnabled(true);
+    QVERIFY(pair(follower, leader));
+    QVERIFY(joined(follower, leader));
+    QTRY_VERIFY(leader.manager.RemoteProfiles().size() == 2);
+    const TTetheringProfileInfo to = follower.listed(leader);
+    QVERIFY(other.Connect(to));
+    QVERIFY(other.SendMessage(to, FollowModel::FollowAsk, {}));
+    QTRY_COMPARE(leader.model->followers().size(), 1);
+    QTRY_COMPARE(leader.model->followers().first().ProfileIdentifier, other.Identifier());
 }
 
 void TestFollow::picturesThatAreNotWhatTheirHashSaysAreNotKept()
