@@ -222,7 +222,6 @@ void FollowModel::follow(const TTetheringProfileInfo &leader)
         return;
     }
     m_leader = leader;
-    m_accepted = false;
     m_samples.clear();
     m_offset = 0;
     m_bestRtt = -1;
@@ -477,10 +476,8 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
     case FollowAnswer: {
         if (!isLeader(from) || body.size() != 1)
             return;
-        if (body.at(0) == 1) {
-            m_accepted = true;
-            return;
-        }
+        if (body.at(0) == 1)
+            return; // its Show follows
         emit note(tr("%1 does not lead a show now").arg(SharingIdentity::printable(from.ProfileText)));
         endFollowing(false);
         return;

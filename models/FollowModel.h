@@ -177,7 +177,6 @@ private:
 
     // Following.
     std::optional<TTetheringProfileInfo> m_leader;
-    bool m_accepted = false;
     FollowCache m_cache{CachePictures, CacheBytes};
     qint64 m_offset = 0;
     qint64 m_bestRtt = -1;
