@@ -12,8 +12,10 @@ constexpr int MissingExit = 1;
 QString CommandLine::usage()
 {
     return QStringLiteral(
-        "Usage: vimorella [--recursive] [--localsend] [FILE|FOLDER]...\n"
-        "       vimorella --export-video OUT.mp4 [--size WxH] [--fps N] [FILE|FOLDER]...\n"
+        "Usage: vimorella [--recursive] [--localsend] [--follow HOST[:PORT]]\n"
+        "                 [--display-time SECONDS] [FILE|FOLDER]...\n"
+        "       vimorella --export-video OUT.mp4 [--size WxH] [--fps N]\n"
+        "                 [--display-time SECONDS] [FILE|FOLDER]...\n"
         "A 3D slide show: pictures on turning shapes, with music.\n"
         "\n"
         "Files and folders named here open as if chosen with Open: pictures (bmp, ico, jpg,\n"
@@ -26,6 +28,11 @@ QString CommandLine::usage()
         "                   transition, music) as an H.264/AAC video and exit\n"
         "      --size WxH   the video's size, even numbers (1280x720)\n"
         "      --fps N      the video's frames a second, 1 to 120 (30)\n"
+        "      --display-time SECONDS\n"
+        "                   how long each picture stays (1 to 360, as in the Tools window)\n"
+        "      --follow HOST[:PORT]\n"
+        "                   show what the instance there shows (as vimorella-send --list\n"
+        "                   names it), until it goes; then this show comes back\n"
         "  -h, --help       show this text and exit\n"
         "  -v, --version    show the version and exit\n");
 }
@@ -89,6 +96,21 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                 cl.recursive = true;
             } else if (arg == QLatin1String("--localsend")) {
                 cl.localSend = true;
+            } else if (arg == QLatin1String("--display-time")) {
+                bool ok = false;
+                const int seconds = i + 1 < arguments.size() ? arguments.at(i + 1).toInt(&ok) : 0;
+                if (!ok || seconds < 1 || seconds > 360)
+                    return fail(QStringLiteral("vimorella: --display-time needs whole seconds from 1 to 360"),
+                                UsageExit);
+                ++i;
+                cl.displaySeconds = seconds;
+            } else if (arg == QLatin1String("--follow") || arg.startsWith(QLatin1String("--follow="))) {
+                const bool inline_ = arg.startsWith(QLatin1String("--follow="));
+                if (!inline_ && i + 1 >= arguments.size())
+                    return fail(QStringLiteral("vimorella: --follow needs HOST or HOST:PORT"), UsageExit);
+                cl.follow = inline_ ? arg.mid(9) : arguments.at(++i);
+                if (cl.follow.isEmpty() || cl.follow.startsWith(QLatin1Char('-')))
+                    return fail(QStringLiteral("vimorella: --follow needs HOST or HOST:PORT"), UsageExit);
             } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
                 cl.action = Action::Help;
             } else if (arg == QLatin1String("--version") || arg == QLatin1String("-v")) {

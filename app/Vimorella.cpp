@@ -4,6 +4,7 @@
 #include "app/Startup.h"
 #include "stage/VimorellaM.h"
 
+#include <QSpinBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -33,6 +34,8 @@ int main(int argc, char *argv[])
     TApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);   // closing the Tools window ends the program
     CreateWindows();
+    if (commandLine.displaySeconds > 0)
+        Control1->SpinBox2->setValue(commandLine.displaySeconds);
     if (!commandLine.exportVideo.isEmpty()) {
         // A script's run: no window is shown and nothing plays.
         QTimer::singleShot(0, Vimorella1, [&commandLine] { ExportVideoAndQuit(commandLine); });
@@ -43,6 +46,8 @@ int main(int argc, char *argv[])
     if (commandLine.localSend)
         Vimorella1->ReceiveFromLocalSendThisRun();
     Control1->show();
+    if (!commandLine.follow.isEmpty())
+        QTimer::singleShot(0, Vimorella1, [&commandLine] { Vimorella1->FollowAddress(commandLine.follow); });
     // From inside the event loop, so an error on the way reaches the error report.
     if (!commandLine.paths.isEmpty())
         QTimer::singleShot(0, Control1, [&commandLine] {

@@ -27,6 +27,16 @@ inline QString password()
     return settings.value(kPasswordKey, kDefaultPassword).toString();
 }
 
+// Who leads and who follows, as a profile's group says it to every paired peer: a
+// leader's "leads", a follower's "follows " and its leader's manager identifier.
+inline const QString kLeadsGroup = QStringLiteral("leads");
+inline const QString kFollowsGroupPrefix = QStringLiteral("follows ");
+// The leader a follower's group names, or empty.
+inline QString followedManager(const QString &group)
+{
+    return group.startsWith(kFollowsGroupPrefix) ? group.mid(kFollowsGroupPrefix.size()) : QString();
+}
+
 // A remote profile is listed when its text starts with the prefix, case-sensitive.
 inline bool isListedProfile(const QString &profileText)
 {

@@ -12,9 +12,31 @@ QVariant PeerListModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= rowCount() || (role != Qt::DisplayRole && role != Qt::EditRole))
         return {};
     const int row = index.row();
-    if (row < m_peers.size())
-        return SharingIdentity::printable(m_peers.at(row).ProfileText);
+    if (row < m_peers.size()) {
+        const QString text = SharingIdentity::printable(m_peers.at(row).ProfileText);
+        const QString note = mark(row);
+        return note.isEmpty() ? text : text + QStringLiteral(" — ") + note;
+    }
     return deviceText(m_devices.at(row - m_peers.size()));
+}
+
+QString PeerListModel::markKey(const TTetheringProfileInfo &peer)
+{
+    return peer.ManagerIdentifier + QLatin1Char('/') + peer.ProfileIdentifier;
+}
+
+QString PeerListModel::mark(int row) const
+{
+    return row >= 0 && row < m_peers.size() ? m_marks.value(markKey(m_peers.at(row))) : QString();
+}
+
+void PeerListModel::setMarks(const QHash<QString, QString> &marks)
+{
+    if (marks == m_marks)
+        return;
+    m_marks = marks;
+    if (!m_peers.isEmpty())
+        emit dataChanged(index(0), index(int(m_peers.size()) - 1));
 }
 
 QString PeerListModel::deviceText(const LocalSend::Device &device)

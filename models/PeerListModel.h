@@ -7,6 +7,7 @@
 #include "platform/tethering/TetheringTypes.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -29,6 +30,11 @@ public:
     void clear();
 
     QList<TTetheringProfileInfo> peers() const { return m_peers; }
+    // A note after a peer's text (who leads and who follows), by manager and profile
+    // identifier; peers not named have none.
+    void setMarks(const QHash<QString, QString> &marks);
+    static QString markKey(const TTetheringProfileInfo &peer);
+    QString mark(int row) const;
     QList<LocalSend::Device> devices() const { return m_devices; }
     static QString deviceText(const LocalSend::Device &device);
 
@@ -54,6 +60,7 @@ signals:
 private:
     QList<TTetheringProfileInfo> m_peers;
     QList<LocalSend::Device> m_devices;
+    QHash<QString, QString> m_marks;
     int m_current = -1;
     bool m_sendable = true;   // as the Send window starts: until a search says otherwise
     QString m_status;

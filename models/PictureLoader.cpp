@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <utility>
 
@@ -71,7 +72,14 @@ void PictureLoader::load(TLightMaterialSource *material, const QString &path)
         --m_pending;
         // A failed or superseded load leaves everything as it was; a picture that is there
         // but does not decode (damaged, or its decoder gave up) is said.
-        if (prepared.picture && material->setReservedTexture(reservation, *prepared.picture))
+        if (prepared.picture && m_gate) {
+            QPointer<PictureLoader> self(this);
+            const Imaging::Picture picture = *prepared.picture;
+            m_gate(picture, [self, material, reservation, path, picture] {
+                if (self && material->setReservedTexture(reservation, picture))
+                    emit self->shown(path);
+            });
+        } else if (prepared.picture && material->setReservedTexture(reservation, *prepared.picture))
             emit shown(path);
         else if (!prepared.damage.isEmpty())
             emit damaged(path, prepared.damage);

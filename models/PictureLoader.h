@@ -31,6 +31,11 @@ public:
     // The largest side a picture is made ready at (the view's texture limit).
     void setMaxSide(int maxSide) { m_maxSide = maxSide; }
 
+    // Where a picture made ready goes before it is put on its material: the gate calls
+    // show when it is to appear (a leader tells its followers first). None: at once.
+    using Gate = std::function<void(const Imaging::Picture &picture, std::function<void()> show)>;
+    void setGate(Gate gate) { m_gate = std::move(gate); }
+
     // Makes the picture at path ready and puts it on material: shown() follows when it
     // is there, damaged() when it is there but does not decode, nothing when it is
     // missing or a newer picture was reserved for the material meanwhile.
@@ -76,6 +81,7 @@ private:
         QFuture<Prepared> future;
         bool isOf(const QString &picturePath, const QByteArray &heldBytes, int side) const;
     };
+    Gate m_gate;
     HeldBytes m_heldBytes;
     IsHeldPath m_isHeld;
     int m_maxSide = 16384;

@@ -11,7 +11,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav timgm6mb-soundfont libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev
   qt6-wayland weston
-  xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core iproute2 pulseaudio pulseaudio-utils
+  xvfb xauth x11-utils libgl1-mesa-dri fonts-dejavu-core iproute2 xdotool pulseaudio pulseaudio-utils
   desktop-file-utils appstream dpkg-dev file
 )
 # The sanitized tests and scripts/fuzz.sh build with clang and its sanitizer and libFuzzer runtimes.

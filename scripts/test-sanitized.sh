@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The tests that meet outside input (tethering, imaging, Internet photos, LocalSend) and
+# The tests that meet outside input (tethering, following, imaging, Internet photos, LocalSend) and
 # the fuzz corpora once more, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/. Every target is built there, so the whole
 # program is also compiled by a second compiler. Any sanitizer report fails its test.
@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export VIMORELLA_DISCOVERY_HOSTS=127.0.0.1
 VIMORELLA_CLANG=1 scripts/setup.sh
-tests=(tst_tethering tst_imaging tst_internet tst_localsend)
+tests=(tst_tethering tst_follow tst_imaging tst_internet tst_localsend)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIMORELLA_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVIMORELLA_WERROR="${VIMORELLA_WERROR:-OFF}" \
   "$@" >/dev/null

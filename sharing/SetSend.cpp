@@ -3,6 +3,7 @@
 #include "app/Control.h"
 #include "app/ErrorReport.h"
 #include "common/SharingIdentity.h"
+#include "models/FollowModel.h"
 #include "models/PeerListModel.h"
 #include "stage/VimorellaM.h"
 
@@ -90,6 +91,17 @@ TSetSend1::TSetSend1(QWidget *parent)
     LocalSendItem->setObjectName(QStringLiteral("LocalSendItem"));
     LocalSendItem->setCheckable(true);
     connect(LocalSendItem, &QAction::triggered, this, [](bool on) { Vimorella1->SetLocalSend(on); });
+    FollowItem = PeerMenu->addAction(tr("Follow this show"));
+    FollowItem->setObjectName(QStringLiteral("FollowItem"));
+    connect(FollowItem, &QAction::triggered, this, [] {
+        if (const TTetheringProfileInfo *peer = Vimorella1->PeerList()->currentPeer())
+            Vimorella1->FollowPeer(*peer);
+    });
+    StopFollowItem = PeerMenu->addAction(tr("Stop following"));
+    StopFollowItem->setObjectName(QStringLiteral("StopFollowItem"));
+    connect(StopFollowItem, &QAction::triggered, this, [] { Vimorella1->StopFollowing(); });
+    connect(PeerMenu, &QMenu::aboutToShow, this, &TSetSend1::UpdatePeerMenu);
+    UpdatePeerMenu();
     // The peer list's one context menu, on the list and on its edit field alike: the
     // typed text of the list is never used.
     for (QWidget *w : {static_cast<QWidget *>(CMBUSERS), static_cast<QWidget *>(CMBUSERS->lineEdit())}) {
@@ -271,6 +283,15 @@ void TSetSend1::FormShow(QObject *)
     Label1->setText(Vimorella1->TetheringAppProfile1->Text());
     LocalSendItem->setChecked(Vimorella1->LocalSendWanted());
     UpdatePasswordNote();
+}
+
+void TSetSend1::UpdatePeerMenu()
+{
+    // Only a peer whose profile takes follow messages is offered: an older one would
+    // close the connection on them.
+    const TTetheringProfileInfo *peer = Vimorella1->PeerList()->currentPeer();
+    FollowItem->setVisible(peer && Vimorella1->Follow()->canFollow(*peer));
+    StopFollowItem->setVisible(Vimorella1->Follow()->role() == FollowModel::Role::Following);
 }
 
 void TSetSend1::FindNetBtnClick(QObject *)

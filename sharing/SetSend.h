@@ -26,6 +26,11 @@ public:
     QLabel *Label1 = nullptr;
     // In the peer list's context menu: receiving from LocalSend apps on or off.
     QAction *LocalSendItem = nullptr;
+    // In the same menu, for the chosen peer: "Follow this show", offered for peers that
+    // can lead, and "Stop following" while this instance follows one.
+    QAction *FollowItem = nullptr;
+    QAction *StopFollowItem = nullptr;
+    void UpdatePeerMenu();
     // One quiet line while the password is the default every instance shares, with a
     // link that sets another; hidden otherwise.
     QLabel *PasswordNote = nullptr;

@@ -1,6 +1,7 @@
 // The stage window's keys of a picture show, full screen, the short note on the stage, and
 // files dropped on the window.
 #include "stage/VimorellaM.h"
+#include "models/FollowModel.h"
 
 #include "app/Control.h"
 #include "app/FileChoice.h"
@@ -74,7 +75,8 @@ void TVimorella1::SetShowPaused(bool paused)
 {
     m_show->setPaused(paused);
     // The music keeps its own course; only the pictures and the motion hold still.
-    if (paused)
+    // A follower's own show stays stopped: the leader's decides.
+    if (paused || m_follow->role() == FollowModel::Role::Following)
         Timer1->stop();
     else
         Timer1->start();

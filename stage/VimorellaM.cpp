@@ -1,6 +1,7 @@
 #include "stage/VimorellaM.h"
 #include "common/DiscoveryHosts.h"
 #include "common/SharingIdentity.h"
+#include "models/FollowModel.h"
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
 #include "models/ReceivedPictures.h"
@@ -339,6 +340,11 @@ void TVimorella1::buildScene()
             [this](const TRemoteResource &r) { TetheringAppProfile1ResourceArriving(r); });
     connect(TetheringAppProfile1, &TTetheringAppProfile::OnResourceReceived, this,
             [this](const TRemoteResource &r) { TetheringAppProfile1ResourceReceived(TetheringAppProfile1, r); });
+    connect(TetheringAppProfile1, &TTetheringAppProfile::OnMessageReceived, this,
+            [this](const TTetheringProfileInfo &from, quint8 kind, const QByteArray &body) {
+                TetheringAppProfile1MessageReceived(from, kind, body);
+            });
+    buildFollow();
     buildLocalSend();
 }
 
@@ -653,7 +659,8 @@ int TVimorella1::InStrRev(const QString &WrkString, QChar WrkChar) const
 
 void TVimorella1::Timer1Timer(QObject *)
 {
-    if (PICTURE_CTN < 2)
+    // A follower shows the leader's pictures, not its own list's.
+    if (PICTURE_CTN < 2 || m_follow->role() == FollowModel::Role::Following)
         return;
     if (CURPATH_CTN >= PICTURE_CTN)
         CURPATH_CTN = 0;

@@ -43,6 +43,7 @@ class ReceivedPictures;
 class QProgressDialog;
 class VideoExport;
 struct VideoExportPlan;
+class FollowModel;
 namespace Imaging { struct Picture; }
 namespace LocalSend { struct Device; }
 struct TTetheringManagerInfo;
@@ -161,6 +162,15 @@ public:
     void TetheringAppProfile1ResourceReceived(QObject *Sender, const TRemoteResource &AResource);
     // The Send window's list: the peers' profiles, then the LocalSend devices.
     PeerListModel *PeerList() const { return m_peerList; }
+    // One show on several screens: this stage leads its followers or follows a peer's show.
+    FollowModel *Follow() const { return m_follow; }
+    void TetheringAppProfile1MessageReceived(const TTetheringProfileInfo &AFrom, quint8 AKind, const QByteArray &ABody);
+    // The Send window's "Follow this show" on a listed peer, and "Stop following".
+    void FollowPeer(const TTetheringProfileInfo &peer);
+    void StopFollowing();
+    // --follow: finds the instance at "host[:port]" (as vimorella-send --list prints it)
+    // and follows its show once paired; says so on the stage when nobody answers there.
+    void FollowAddress(const QString &address);
     // The remote profile behind each entry of the Send window's peer list, in list order.
     QList<TTetheringProfileInfo> PeerProfiles() const;
 
@@ -289,10 +299,29 @@ private:
     void LocalSendSender1Finished(int outcome, const QString &reason);
 
     void showOverlay(const QString &text);
+    void buildFollow();
+    void followingChanged(bool following);
+    void markFollowRoles();
+    bool followsAddress(const QString &managerIdentifier) const;
     // Gives every picture material the chosen transition, eased as the motion is.
     void applyTransition();
 
     PeerListModel *m_peerList = nullptr;
+    FollowModel *m_follow = nullptr;
+    // This stage's own show while it follows another: given back when it returns.
+    struct OwnShow
+    {
+        int shape = 0;
+        QString property;
+        int interpolation = 0;
+        int animationType = 0;
+        bool paused = false;
+        int transition = 0;
+        double transitionSeconds = 0.8;
+    };
+    std::optional<OwnShow> m_ownShow;
+    QString m_followAddress;   // --follow, until that peer is paired and followed
+    class QFile *m_frameLog = nullptr;   // VIMORELLA_STAGE_LOG
     PictureLoader *m_loader = nullptr;
     // Pictures from peers and phones on their way to the stage.
     ReceivedPictures *m_received = nullptr;

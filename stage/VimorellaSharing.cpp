@@ -2,6 +2,7 @@
 // and showing pictures that peers send.
 #include "stage/VimorellaM.h"
 #include "common/SharingIdentity.h"
+#include "models/FollowModel.h"
 #include "models/PeerListModel.h"
 #include "models/PictureLoader.h"
 #include "models/ReceivedPictures.h"
@@ -27,6 +28,7 @@
 #include "platform/widgets/TCornerButton.h"
 
 #include <QComboBox>
+#include <QSet>
 #include <QMutex>
 #include <QPushButton>
 #include <QThreadPool>
@@ -42,9 +44,17 @@ void TVimorella1::FindList()
 {
     m_peerList->clear();
     m_peerList->setSendable(false);
+    // A search starts afresh, except with the instances this one leads or follows: ending
+    // those pairings would end the shared show.
+    QSet<QString> following;
+    if (const auto leader = m_follow->leader())
+        following.insert(leader->ManagerIdentifier);
+    for (const TTetheringProfileInfo &f : m_follow->followers())
+        following.insert(f.ManagerIdentifier);
     const QList<TTetheringManagerInfo> paired = TethMangr1->PairedManagers();
     for (int i = int(paired.size()) - 1; i >= 0; --i)
-        TethMangr1->UnPairManager(paired.at(i));
+        if (!following.contains(paired.at(i).ManagerIdentifier))
+            TethMangr1->UnPairManager(paired.at(i));
     TethMangr1->DiscoverManagers(-1, TSetSend1::DiscoveryTargetText(TethMangr1->discoveryTargets()));
     // LocalSend devices come back to the list as they answer.
     LocalSend1->announce();
@@ -83,6 +93,14 @@ void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheri
             TethMangr1->PairManager(m);
     if (!ARemoteManagers.isEmpty())
         m_peerList->setSendable(true);
+    if (!m_followAddress.isEmpty()
+        && std::none_of(ARemoteManagers.begin(), ARemoteManagers.end(), [this](const TTetheringManagerInfo &m) {
+               return m.ConnectionString == m_followAddress
+                      || m.ConnectionString.section(QLatin1Char(':'), 0, -2) == m_followAddress;
+           })) {
+        showOverlay(tr("No show to follow at %1").arg(m_followAddress));
+        m_followAddress.clear();
+    }
 }
 
 void TVimorella1::TethMangr1EndProfilesDiscovery(QObject *, const QList<TTetheringProfileInfo> &ARemoteProfiles)
@@ -90,8 +108,9 @@ void TVimorella1::TethMangr1EndProfilesDiscovery(QObject *, const QList<TTetheri
     ListProfiles(ARemoteProfiles);
 }
 
-void TVimorella1::TethMangr1RemoteManagerShutdown(QObject *, const QString &)
+void TVimorella1::TethMangr1RemoteManagerShutdown(QObject *, const QString &AManagerIdentifier)
 {
+    m_follow->managerGone(AManagerIdentifier);
     ListProfiles();
 }
 
@@ -124,7 +143,15 @@ void TVimorella1::ListProfiles(const QList<TTetheringProfileInfo> &fresh)
             if (SharingIdentity::isListedProfile(p.ProfileText))
                 TetheringAppProfile1->Connect(p);
         }
+        for (const TTetheringProfileInfo &p : fresh) {
+            if (SharingIdentity::isListedProfile(p.ProfileText) && followsAddress(p.ManagerIdentifier)) {
+                m_followAddress.clear();
+                FollowPeer(p);
+                break;
+            }
+        }
     }
+    markFollowRoles();
     ListLocalSendDevices();
 }
 
@@ -185,7 +212,8 @@ bool isPictureHint(const QString &hint)
 
 void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AResource)
 {
-    if (!isPictureHint(AResource.Hint))
+    // A followed show's pictures are held by their hash, not shown as they come.
+    if (!isPictureHint(AResource.Hint) || FollowModel::isPictureDescription(AResource.Hint))
         return;
     m_received->setMaxSide(Viewport3D->maxTextureSize());
     m_received->arriving(AResource);
@@ -194,6 +222,10 @@ void TVimorella1::TetheringAppProfile1ResourceArriving(const TRemoteResource &AR
 void TVimorella1::TetheringAppProfile1ResourceReceived(QObject *, const TRemoteResource &AResource)
 {
     const bool fromPhone = std::exchange(m_receivingFromPhone, false);
+    if (FollowModel::isPictureDescription(AResource.Hint)) {
+        m_follow->pictureReceived(AResource.From, AResource.Hint, AResource.Value);
+        return;
+    }
     if (!isPictureHint(AResource.Hint))
         return;
     m_received->setMaxSide(Viewport3D->maxTextureSize());

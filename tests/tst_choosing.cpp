@@ -252,6 +252,14 @@ void TestChoosing::commandLine_data()
     QTest::newRow("missing file") << QStringList{existing, "/no/such/picture.jpg"} << int(A::Fail) << 1 << false << 0;
     QTest::newRow("after --, a dash is a name") << QStringList{"--", "-missing"} << int(A::Fail) << 1 << false << 0;
     QTest::newRow("lone dash is a name") << QStringList{"-"} << int(A::Fail) << 1 << false << 0;
+    QTest::newRow("follow an address") << QStringList{"--follow", "127.0.0.1:47310", existing} << int(A::Run) << 0 << false << 1;
+    QTest::newRow("follow with =") << QStringList{"--follow=127.0.0.1"} << int(A::Run) << 0 << false << 0;
+    QTest::newRow("follow whom") << QStringList{"--follow"} << int(A::Fail) << 2 << false << 0;
+    QTest::newRow("follow an option") << QStringList{"--follow", "-r"} << int(A::Fail) << 2 << false << 0;
+    QTest::newRow("display time") << QStringList{"--display-time", "1", existing} << int(A::Run) << 0 << false << 1;
+    QTest::newRow("display time of none") << QStringList{"--display-time", "0"} << int(A::Fail) << 2 << false << 0;
+    QTest::newRow("display time too long") << QStringList{"--display-time", "361"} << int(A::Fail) << 2 << false << 0;
+    QTest::newRow("display time not a number") << QStringList{"--display-time", existing} << int(A::Fail) << 2 << false << 0;
 }
 
 void TestChoosing::commandLine()
@@ -263,6 +271,14 @@ void TestChoosing::commandLine()
     QTEST(cl.recursive, "recursive");
     QTEST(int(cl.paths.size()), "paths");
     QCOMPARE(cl.localSend, arguments.contains(QStringLiteral("--localsend")));
+    if (cl.action == CommandLine::Action::Run) {
+        const qsizetype follow = arguments.indexOf(QStringLiteral("--follow"));
+        QCOMPARE(cl.follow, follow >= 0 ? arguments.at(follow + 1)
+                            : arguments.value(0).startsWith(QLatin1String("--follow=")) ? arguments.at(0).mid(9)
+                                                                                       : QString());
+        const qsizetype seconds = arguments.indexOf(QStringLiteral("--display-time"));
+        QCOMPARE(cl.displaySeconds, seconds >= 0 ? arguments.at(seconds + 1).toInt() : 0);
+    }
     if (cl.action == CommandLine::Action::Fail)
         QVERIFY(cl.message.startsWith(QLatin1String("vimorella: ")));
     for (const QString &p : cl.paths)
@@ -321,7 +337,7 @@ void TestChoosing::commandLineErrorsNeedNoWindow_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
     QTest::newRow("version") << QStringList{"--version"} << 0 << "vimorella 4.0" << "";
-    QTest::newRow("help") << QStringList{"-h"} << 0 << "Usage: vimorella [--recursive] [--localsend] [FILE|FOLDER]..." << "";
+    QTest::newRow("help") << QStringList{"-h"} << 0 << "Usage: vimorella [--recursive] [--localsend] [--follow HOST[:PORT]]" << "";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "unknown option '--bogus'";
     QTest::newRow("missing file") << QStringList{"/no/such.jpg"} << 1 << "" << "no such file or folder: /no/such.jpg";
 }

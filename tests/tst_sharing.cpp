@@ -7,6 +7,7 @@
 #include "app/Control.h"
 #include "sharing/SetSend.h"
 #include "stage/VimorellaM.h"
+#include "models/FollowModel.h"
 
 #include "platform/imaging/Imaging.h"
 #include "platform/scene/TCube.h"
@@ -16,7 +17,9 @@
 #include "platform/tethering/TTetheringManager.h"
 #include "platform/widgets/TCornerButton.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QMenu>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
@@ -119,6 +122,8 @@ private slots:
     void receivedResourcesThatChangeNothing();
     void remoteShutdownRebuildsList();
     void connectTwice();
+    void followAndStopFromThePeerMenu();
+    void leadersListMarksItsFollowers();
 };
 
 void TestSharing::initTestCase()
@@ -480,6 +485,90 @@ void TestSharing::connectTwice()
     QVERIFY(!SetSend1->SendPictBtn->isEnabled());
     QVERIFY(Vimorella1->TethMangr1->PairedManagers().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(SetSend1->CMBUSERS->count(), 1, 15000);
+}
+
+namespace {
+
+// A peer that leads or follows as the program's own model has it, over a green picture.
+struct FollowingPeer : Peer
+{
+    FollowingPeer()
+        : Peer(QStringLiteral("Vimorella"), {QStringLiteral("VimorellaApp1:88")}),
+          model(profiles.first(), [] {
+              FollowModel::Snapshot s;
+              s.picture = Imaging::preparedPicture(filledPicture(QSize(64, 48), QColor(20, 200, 40)));
+              s.step.shape = 0;
+              s.step.property = QStringLiteral("RotationAngle.Y");
+              return s;
+          })
+    {
+        QObject::connect(profiles.first(), &TTetheringAppProfile::OnMessageReceived, &model,
+                         &FollowModel::messageReceived);
+    }
+    FollowModel model;
+};
+
+// Opens the peer list's context menu as a right click does, and chooses an entry of it
+// with the mouse; false when the entry is not offered.
+bool chooseFromPeerMenu(QAction *entry)
+{
+    emit SetSend1->CMBUSERS->customContextMenuRequested(QPoint(5, 5));
+    if (!QTest::qWaitForWindowExposed(SetSend1->PeerMenu))
+        return false;
+    const bool offered = entry->isVisible();
+    if (offered)
+        QTest::mouseClick(SetSend1->PeerMenu, Qt::LeftButton, {}, SetSend1->PeerMenu->actionGeometry(entry).center());
+    else
+        SetSend1->PeerMenu->close();
+    return offered;
+}
+
+} // namespace
+
+void TestSharing::followAndStopFromThePeerMenu()
+{
+    FollowingPeer leader;
+    connectAndWait(1);
+    QVERIFY(!chooseFromPeerMenu(SetSend1->StopFollowItem));
+    QVERIFY(chooseFromPeerMenu(SetSend1->FollowItem));
+    // The stage stops its own show and wears the leader's picture; the leader counts it.
+    QTRY_COMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Following);
+    QVERIFY(!Vimorella1->Timer1->isActive());
+    QTRY_VERIFY(greenShare(Vimorella1->MaterialForShapeIndex(0)->picture().image,
+                           Vimorella1->MaterialForShapeIndex(0)->picture().image.rect())
+                > 0.9);
+    QTRY_COMPARE(leader.model.followers().size(), 1);
+    QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — followed")});
+    QVERIFY(!chooseFromPeerMenu(SetSend1->FollowItem));
+    // Another search keeps the pairing with the leader, so the shared show goes on.
+    connectAndWait(1);
+    QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Following);
+    QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — followed")});
+    QCOMPARE(leader.model.followers().size(), 1);
+
+    QVERIFY(chooseFromPeerMenu(SetSend1->StopFollowItem));
+    QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Alone);
+    QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("Back to this screen's own show"));
+    QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88")});
+    QTRY_VERIFY(leader.model.followers().isEmpty());
+}
+
+void TestSharing::leadersListMarksItsFollowers()
+{
+    FollowingPeer follower;
+    connectAndWait(1);
+    TTetheringProfileInfo stage;
+    for (const TTetheringProfileInfo &p : follower.manager->RemoteProfiles())
+        if (p.ProfileIdentifier == Vimorella1->TetheringAppProfile1->Identifier())
+            stage = p;
+    follower.model.follow(stage);
+    QTRY_COMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — follows this show")});
+    QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Leading);
+    QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("VimorellaApp1:88 follows this show"));
+    // A leader is not offered to follow its own follower.
+    QVERIFY(!chooseFromPeerMenu(SetSend1->FollowItem));
+    follower.model.stopFollowing();
+    QTRY_COMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88")});
 }
 
 VIMORELLA_WINDOWS_TEST_MAIN(TestSharing)

@@ -41,7 +41,13 @@ public:
     ~TFloatAnimation() override;
 
     QString propertyName() const { return m_propertyName; }
-    void setPropertyName(const QString &path) { m_propertyName = path; }
+    void setPropertyName(const QString &path)
+    {
+        if (path == m_propertyName)
+            return;
+        m_propertyName = path;
+        emit propertyNameChanged();
+    }
 
     float startValue() const { return m_startValue; }
     void setStartValue(float value) { m_startValue = value; }
@@ -103,6 +109,7 @@ signals:
     void finished();
     // The interpolation or the animation type changed: easingCurve() gives the new curve.
     void easingChanged();
+    void propertyNameChanged();
 
 private:
     void applyValue(double progress);

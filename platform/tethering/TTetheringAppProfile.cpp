@@ -54,6 +54,15 @@ void TTetheringAppProfile::setText(const QString &text)
         m_manager->localProfilesChanged();
 }
 
+void TTetheringAppProfile::setGroup(const QString &group)
+{
+    if (group == m_group)
+        return;
+    m_group = group;
+    if (m_enabled && m_manager)
+        m_manager->localProfilesChanged();
+}
+
 bool TTetheringAppProfile::Enabled() const
 {
     return m_enabled;
@@ -87,8 +96,9 @@ TTetheringProfileInfo TTetheringAppProfile::info() const
     info.ManagerIdentifier = m_manager ? m_manager->Identifier() : QString();
     info.ProfileIdentifier = m_identifier;
     info.ProfileText = m_text;
+    info.ProfileGroup = m_group;
     info.ProfileType = QStringLiteral("Application");
-    info.ProfileVersion = 1;
+    info.ProfileVersion = TetheringProtocol::ProfileMessagesVersion;
     return info;
 }
 
@@ -236,6 +246,26 @@ void TTetheringAppProfile::SendStream(const TTetheringProfileInfo &profile, cons
     stall->start(m_stallTimeoutMs);
 }
 
+bool TTetheringAppProfile::TakesMessages(const TTetheringProfileInfo &profile) const
+{
+    // The list its manager sent, not the caller's copy: what decides is what the peer said.
+    return m_manager
+           && m_manager->remoteProfile(profile.ManagerIdentifier, profile.ProfileIdentifier).ProfileVersion
+                  >= TetheringProtocol::ProfileMessagesVersion;
+}
+
+bool TTetheringAppProfile::SendMessage(const TTetheringProfileInfo &profile, quint8 kind, const QByteArray &body)
+{
+    if (!m_enabled || !m_manager || !m_manager->Enabled() || body.size() > TetheringProtocol::MaxMessageBody)
+        return false;
+    TetheringConnection *connection = m_manager->connectionFor(profile.ManagerIdentifier);
+    if (!connection || !m_connectedTo.contains(key(profile.ManagerIdentifier, profile.ProfileIdentifier))
+        || !TakesMessages(profile))
+        return false;
+    connection->sendMessage(m_identifier, profile.ProfileIdentifier, kind, body);
+    return true;
+}
+
 bool TTetheringAppProfile::acceptsFrom(const QString &managerIdentifier, const QString &profileIdentifier) const
 {
     return m_connectedFrom.value(managerIdentifier).contains(profileIdentifier);
@@ -298,6 +328,18 @@ void TTetheringAppProfile::deliver(const TRemoteResource &resource, qint64 reser
             emit self->OnResourceReceived(resource);
         if (manager)
             manager->releaseStreamBytes(reserved, address);
+    }, origin);
+}
+
+void TTetheringAppProfile::deliverMessage(const TTetheringProfileInfo &from, quint8 kind, const QByteArray &body,
+                                          const TetheringConnection *origin)
+{
+    if (!m_manager)
+        return;
+    QPointer<TTetheringAppProfile> self(this);
+    m_manager->post([self, from, kind, body] {
+        if (self && self->m_enabled)
+            emit self->OnMessageReceived(from, kind, body);
     }, origin);
 }
 

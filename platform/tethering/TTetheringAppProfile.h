@@ -29,6 +29,11 @@ public:
     QString Text() const;
     void setText(const QString &text);
 
+    // The group peers see as this profile's ProfileGroup (cut at MaxGroupBytes); a change
+    // is sent to paired peers as the text's is.
+    QString Group() const { return m_group; }
+    void setGroup(const QString &group);
+
     // Only an enabled profile is listed to peers, accepts connections and receives.
     bool Enabled() const;
     void setEnabled(bool enabled);
@@ -63,6 +68,16 @@ public:
     void SendStream(const TTetheringProfileInfo &profile, const QString &description, const QByteArray &stream,
                     SendDone done);
 
+    // Sends a small message (at most TetheringProtocol::MaxMessageBody bytes of body) to
+    // a connected remote profile that takes them (ProfileVersion of
+    // ProfileMessagesVersion or later; an older peer would close the connection on it).
+    // Ordered with the streams and messages sent before it on that connection; nothing
+    // says when it has arrived. false when it cannot go: not connected, not taken by that
+    // profile, or too large.
+    bool SendMessage(const TTetheringProfileInfo &profile, quint8 kind, const QByteArray &body);
+    // Whether a remote profile, as its manager's latest list names it, takes messages.
+    bool TakesMessages(const TTetheringProfileInfo &profile) const;
+
     // Bound of a send's time without progress.
     void setTimeouts(int stallMs);
 
@@ -73,6 +88,9 @@ signals:
     // taken, makes it a resource: until then it may still stop short.
     void OnResourceArriving(const TRemoteResource &AResource);
     void OnResourceReceived(const TRemoteResource &AResource);
+    // A message from a connected remote profile. Messages wait for the program as
+    // resources do, counted among the peer's events (TTetheringLimits::maxEventsPerPeer).
+    void OnMessageReceived(const TTetheringProfileInfo &AFrom, quint8 AKind, const QByteArray &ABody);
     // The remote's answer to Connect.
     void OnConnectFinished(const TTetheringProfileInfo &AProfile, bool AConnected);
     // Progress of a SendStream: bytes handed to the network of the whole.
@@ -91,12 +109,15 @@ private:
     // reserved: stream bytes the manager counts until the resource is handed on.
     // origin: the connection it came over, whose queued events the manager counts.
     void deliver(const TRemoteResource &resource, qint64 reserved, const TetheringConnection *origin);
+    void deliverMessage(const TTetheringProfileInfo &from, quint8 kind, const QByteArray &body,
+                        const TetheringConnection *origin);
     void announce(const std::shared_ptr<const TIncomingStream> &stream, const QString &hint,
                   const TTetheringProfileInfo &from, const TetheringConnection *origin);
     TTetheringProfileInfo info() const;
 
     QPointer<TTetheringManager> m_manager;
     QString m_text;
+    QString m_group;
     QString m_identifier;
     bool m_enabled = false;
     int m_stallTimeoutMs = 10000;

@@ -182,6 +182,7 @@ qint64 TetheringConnection::limitFor(quint8 type) const
         case StreamReply:
         case Bye:
         case Ping:
+        case Message:
             return MaxControlPayload + SealTagSize;
         case StreamChunk:
             // Only inside a stream, and never past its announced end.
@@ -666,6 +667,21 @@ bool TetheringConnection::handleFrame(quint8 type, QByteArray payload)
         close();
         return true;
 
+    case Message: {
+        const QString from = p.takeString(MaxIdentifierBytes);
+        const QString to = p.takeString(MaxIdentifierBytes);
+        const quint8 kind = p.takeU8();
+        QByteArray body = p.takeRest();
+        if (!p.ok() || from.isEmpty() || body.size() > MaxMessageBody)
+            return false;
+        // Only between connected profiles, as streams; one not meant for us is dropped
+        // without a word (it may be for a profile that has just gone).
+        TTetheringAppProfile *profile = m_manager->localProfile(to);
+        if (profile && profile->Enabled() && profile->acceptsFrom(m_remote.ManagerIdentifier, from))
+            profile->deliverMessage(m_manager->remoteProfile(m_remote.ManagerIdentifier, from), kind, body, this);
+        return true;
+    }
+
     default:
         return false;
     }
@@ -719,12 +735,25 @@ void TetheringConnection::sendProfiles(const QList<TTetheringProfileInfo> &profi
         p.addString(info.ProfileIdentifier, MaxIdentifierBytes);
         // Texts are cut so that a full list stays inside one control frame.
         p.addString(info.ProfileText, 128);
-        p.addString(info.ProfileGroup, 32);
+        p.addString(info.ProfileGroup, MaxGroupBytes);
         p.addString(info.ProfileType, 32);
         p.addU16(quint16(qBound(0, info.ProfileVersion, 0xFFFF)));
         p.addU16(quint16(qBound(0, info.AllowedConnections, 0xFFFF)));
     }
     writeFrame(Profiles, p.data());
+}
+
+void TetheringConnection::sendMessage(const QString &fromProfile, const QString &toProfile, quint8 kind,
+                                      const QByteArray &body)
+{
+    if (m_state != State::Paired)
+        return;
+    TetheringPayload p;
+    p.addString(fromProfile, MaxIdentifierBytes);
+    p.addString(toProfile, MaxIdentifierBytes);
+    p.addU8(kind);
+    p.addRaw(body);
+    writeFrame(Message, p.data());
 }
 
 quint32 TetheringConnection::sendConnect(const QString &fromProfile, const QString &toProfile)

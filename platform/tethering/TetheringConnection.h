@@ -49,6 +49,7 @@ public:
     void requestProfiles();
     void sendProfiles(const QList<TTetheringProfileInfo> &profiles);
     quint32 sendConnect(const QString &fromProfile, const QString &toProfile);
+    void sendMessage(const QString &fromProfile, const QString &toProfile, quint8 kind, const QByteArray &body);
     // Queues the stream; its chunks go out as the peer takes them (sendProgress).
     quint32 sendStream(const QString &fromProfile, const QString &toProfile,
                        const QString &hint, const QByteArray &bytes);

@@ -45,6 +45,9 @@ constexpr int MaxTextBytes = 1024;
 constexpr int MaxHintBytes = 4096;
 // A peer lists at most this many profiles; the program connects to each listed one.
 constexpr int MaxProfilesPerManager = 16;
+// Senders cut a profile's group at this many bytes (the program's follow role, with a
+// manager identifier, fits), so a full list of profiles stays inside one control frame.
+constexpr int MaxGroupBytes = 64;
 
 enum FrameType : quint8 {
     Hello = 0x01,
@@ -61,7 +64,18 @@ enum FrameType : quint8 {
     StreamChunk = 0x32,
     Bye = 0x40,
     Ping = 0x41,
+    // Only to a profile that lists ProfileMessagesVersion or later: an older peer closes
+    // the connection on a type it does not know.
+    Message = 0x50,
 };
+
+// A profile's version in the Profiles frame says what it understands: 1 streams, 2 also
+// Message frames. Senders write Message frames only to profiles of version 2 or later.
+constexpr int ProfileStreamsVersion = 1;
+constexpr int ProfileMessagesVersion = 2;
+// A Message frame's body, after its kind and the two profile identifiers; the whole
+// payload stays inside one control frame.
+constexpr int MaxMessageBody = 4096;
 
 enum ByeReason : quint8 { ByeShutdown = 0, ByeUnpair = 1 };
 

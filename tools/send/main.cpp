@@ -377,8 +377,20 @@ int main(int argc, char *argv[])
             targets.append(p);
     }
     if (options.listOnly) {
-        for (const TTetheringProfileInfo &p : manager.RemoteProfiles())
-            out() << "profile \"" << printable(p.ProfileText) << "\" of " << printable(p.ManagerIdentifier) << Qt::endl;
+        for (const TTetheringProfileInfo &p : manager.RemoteProfiles()) {
+            out() << "profile \"" << printable(p.ProfileText) << "\" of " << printable(p.ManagerIdentifier);
+            // Who leads a show on several screens and whom each follower follows.
+            const QString leader = SharingIdentity::followedManager(p.ProfileGroup);
+            if (p.ProfileGroup == SharingIdentity::kLeadsGroup) {
+                out() << " leads";
+            } else if (!leader.isEmpty()) {
+                out() << " follows " << printable(leader);
+                for (const TTetheringManagerInfo &m : found)
+                    if (m.ManagerIdentifier == leader)
+                        out() << " at " << m.ConnectionString;
+            }
+            out() << Qt::endl;
+        }
         manager.setEnabled(false);
         return targets.isEmpty() && !refused.isEmpty() ? 1 : 0;
     }
