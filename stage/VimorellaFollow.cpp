@@ -130,10 +130,13 @@ void TVimorella1::followingChanged(bool following)
     if (following) {
         // The leader's show decides from now on; this one's own waits aside.
         Timer1->stop();
-        if (!m_ownShow)
+        if (!m_ownShow) {
+            const TLightMaterialSource *worn = MaterialForShapeIndex(SHAPE_FLG);
             m_ownShow = OwnShow{SHAPE_FLG, FloatAnimation1->propertyName(), int(FloatAnimation1->interpolation()),
                                 int(FloatAnimation1->animationType()), ShowPaused(), int(m_show->transition()),
-                                m_show->transitionSeconds()};
+                                m_show->transitionSeconds(),
+                                worn ? std::make_shared<const Imaging::Picture>(worn->picture()) : nullptr};
+        }
         return;
     }
     if (!m_ownShow)
@@ -149,11 +152,16 @@ void TVimorella1::followingChanged(bool following)
     m_show->setTransitionSeconds(own.transitionSeconds);
     m_show->setPaused(own.paused);
     FloatAnimation1->setPaused(own.paused);
-    if (!own.paused) {
-        // Its own next picture at once, then its own pace again.
+    if (!own.paused && PICTURE_CTN >= 2) {
+        // Its own next picture at once.
         Timer1Timer(Timer1);
-        Timer1->start();
+    } else if (own.picture && !own.picture->isNull()) {
+        // No next picture of its own to step to: the one it wore comes back.
+        if (TLightMaterialSource *material = MaterialForShapeIndex(SHAPE_FLG))
+            material->setTexture(*own.picture);
     }
+    if (!own.paused)
+        Timer1->start();
 }
 
 void TVimorella1::markFollowRoles()

@@ -318,6 +318,8 @@ private:
         bool paused = false;
         int transition = 0;
         double transitionSeconds = 0.8;
+        // The picture it wore: a show of one picture has no next one to step to.
+        std::shared_ptr<const Imaging::Picture> picture;
     };
     std::optional<OwnShow> m_ownShow;
     QString m_followAddress;   // --follow, until that peer is paired and followed

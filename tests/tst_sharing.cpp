@@ -528,6 +528,12 @@ bool chooseFromPeerMenu(QAction *entry)
 void TestSharing::followAndStopFromThePeerMenu()
 {
     FollowingPeer leader;
+    // This screen's own show: one picture, so no slide show to step back into.
+    QImage own(64, 48, QImage::Format_RGB32);
+    own.fill(Qt::magenta);
+    TLightMaterialSource *staged = Vimorella1->MaterialForShapeIndex(Vimorella1->SHAPE_FLG);
+    QVERIFY(staged);
+    staged->setTexture(own);
     connectAndWait(1);
     QVERIFY(!chooseFromPeerMenu(SetSend1->StopFollowItem));
     QVERIFY(chooseFromPeerMenu(SetSend1->FollowItem));
@@ -549,6 +555,9 @@ void TestSharing::followAndStopFromThePeerMenu()
     QVERIFY(chooseFromPeerMenu(SetSend1->StopFollowItem));
     QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Alone);
     QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("Back to this screen's own show"));
+    // Its own picture is back on the shape it had staged.
+    const QImage back = Vimorella1->MaterialForShapeIndex(Vimorella1->SHAPE_FLG)->picture().image;
+    QCOMPARE(back.pixelColor(back.rect().center()), QColor(Qt::magenta));
     QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88")});
     QTRY_VERIFY(leader.model.followers().isEmpty());
 }
