@@ -4,6 +4,8 @@
 //  - the export's time against the show's length (the anchor; goal <= 1.0 on llvmpipe, idle);
 //  - the longest block of the user-interface thread meanwhile;
 //  - the file's size and the process's peak memory during the export.
+// Each of the two runs is a process of its own, so the second's peak memory does not
+// start from what the first left on the heap (`--burners N`: one run, in this process).
 #include "BenchSupport.h"
 
 #include "app/Application.h"
@@ -19,11 +21,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -65,16 +70,34 @@ void resetPeakMemory()
 
 int main(int argc, char *argv[])
 {
+    int burners = -1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--burners") == 0)
+            burners = std::atoi(argv[i + 1]);
+    if (burners < 0) {
+        QCoreApplication runner(argc, argv);
+        int rc = 0;
+        for (const char *count : {"0", "2"}) {
+            QProcess run;
+            run.setProcessChannelMode(QProcess::ForwardedChannels);
+            run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--burners"), QString::fromLatin1(count)});
+            if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+                rc = 1;
+        }
+        return rc;
+    }
     qputenv("VIMORELLA_DISCOVERY_HOSTS", "127.0.0.1");
     TApplication app(argc, argv);
     ErrorReport::setRecording(true);
     CreateWindows();
     Control1->show();
     idleFor(1500);
-    std::printf("Renderer: %s\n", qPrintable(TViewport3D::rendererName()));
+    if (burners == 0)
+        std::printf("Renderer: %s\n", qPrintable(TViewport3D::rendererName()));
 
     QTemporaryDir dir;
-    std::printf("Memory of the program at rest: %s\n", qPrintable(statusField("VmRSS:")));
+    if (burners == 0)
+        std::printf("Memory of the program at rest: %s\n", qPrintable(statusField("VmRSS:")));
     // One photograph, a different mark on each copy: twenty files that each decode in full.
     QImage photo = photograph();
     for (int i = 0; i < kPictures; ++i) {
@@ -101,11 +124,12 @@ int main(int argc, char *argv[])
     Vimorella1->MPLAY_CTN = 1;
     Vimorella1->Show()->setDisplaySeconds(kSeconds);
     const double show = kPictures * kSeconds;
-    std::printf("Show: %d pictures of 4000x3000 (JPEG) at %d s each, a WAV soundtrack: %.0f s (anchor); "
-                "video 1280x720 at 30 frames a second\n",
-                kPictures, kSeconds, show);
+    if (burners == 0)
+        std::printf("Show: %d pictures of 4000x3000 (JPEG) at %d s each, a WAV soundtrack: %.0f s (anchor); "
+                    "video 1280x720 at 30 frames a second\n",
+                    kPictures, kSeconds, show);
 
-    for (int burners : {0, 2}) {
+    {
         CpuBurners burning(burners);
         const QString out = dir.filePath(QStringLiteral("show%1.mp4").arg(burners));
         resetPeakMemory();
@@ -142,6 +166,7 @@ int main(int argc, char *argv[])
                     QFileInfo(out).size() * 8 / 1e6 / show);
         std::printf("  peak memory of the process during the export (VmHWM): %s (goal <= 400 MB); before it %s\n",
                     qPrintable(statusField("VmHWM:")), qPrintable(before));
+        std::fflush(stdout);
     }
     DestroyWindows();
     return 0;

@@ -397,8 +397,10 @@ void FollowModel::leaderPicture(const Imaging::Picture &picture, std::function<v
         Step step = m_snapshot().step;
         step.hash = known.hash;
         const qint64 at = now() + leadMs();
-        for (Follower &f : m_followers)
+        for (Follower &f : m_followers) {
+            f.resent.clear(); // a new picture: each may ask for it once more
             sendStep(f, step, at);
+        }
         m_sent = step;
         QTimer::singleShot(int(qMax<qint64>(0, at - now())), Qt::PreciseTimer, this, [this, serial, show, known] {
             if (serial == m_pictureSerial)
@@ -457,7 +459,7 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
                                                  return f.profile.ManagerIdentifier == from.ManagerIdentifier;
                                              }),
                               m_followers.end());
-            m_followers.append(Follower{from, {}, {}, -1});
+            m_followers.append(Follower{from, {}, {}, {}, -1});
             updateGroup();
             emit note(tr("%1 follows this show").arg(SharingIdentity::printable(from.ProfileText)));
         }
@@ -506,7 +508,9 @@ void FollowModel::messageReceived(const TTetheringProfileInfo &from, quint8 kind
             showReceived(body);
         return;
     case NeedPicture:
-        if (Follower *f = followerOf(from); f && body.size() == HashSize && body == m_known.hash && body == m_sent.hash) {
+        if (Follower *f = followerOf(from);
+            f && body.size() == HashSize && body == m_known.hash && body == m_sent.hash && body != f->resent) {
+            f->resent = body;
             f->sent.removeAll(body);
             sendStep(*f, m_sent, now());
         }

@@ -139,6 +139,9 @@ private:
         TTetheringProfileInfo profile;
         QList<QByteArray> sent;   // hashes it was sent, latest last, at most CachePictures
         QList<QByteArray> sending;
+        // The picture sent again at its asking since the last new one: once a picture, so
+        // asking cannot make this instance stream the same megabytes over and over.
+        QByteArray resent;
         qint64 rtt = -1;
     };
     struct Known   // a picture of ours whose bytes and hash are worked out

@@ -310,6 +310,23 @@ void TestFollow::followerThatLostAPictureAsksForItAgain()
     leader.showPicture(Qt::green);
     QTRY_COMPARE(follower.shown, QColor(Qt::green));
     QCOMPARE(follower.streams, 3);
+    // It was sent again at its asking; asking again and again for the same picture does
+    // not have it streamed each time. Once the leader has taken the asks, a stream sent
+    // after them tells the follower that whatever they caused has come.
+    int asks = 0;
+    QObject::connect(&leader.profile, &TTetheringAppProfile::OnMessageReceived, &leader.profile,
+                     [&asks](const TTetheringProfileInfo &, quint8 kind, const QByteArray &) {
+                         asks += kind == FollowModel::NeedPicture ? 1 : 0;
+                     });
+    bool marked = false;
+    QObject::connect(&follower.profile, &TTetheringAppProfile::OnResourceReceived, &follower.profile,
+                     [&marked](const TRemoteResource &r) { marked = marked || r.Hint == QLatin1String("marker"); });
+    for (int i = 0; i < 5; ++i)
+        follower.profile.SendMessage(follower.listed(leader), FollowModel::NeedPicture, follower.model->shownHash());
+    QTRY_COMPARE(asks, 5);
+    leader.profile.SendStream(leader.listed(follower), QStringLiteral("marker"), QByteArray("x"), [](const QString &) {});
+    QTRY_VERIFY(marked);
+    QCOMPARE(follower.streams, 4); // three pictures and the marker
 }
 
 void TestFollow::followerOfAGoneLeaderReturnsToItsOwnShowAndSaysSo()
