@@ -423,18 +423,34 @@ void TestSceneView::lightColourAndDirection()
 // The highlight moves across a face with the eye: worked out per pixel, it shows in the
 // middle of one large quad whose four corners see none. And the back of a two-sided shape
 // is lit as a face of its own.
+namespace {
+
+// A large plane that shows only highlights (no ambient or diffuse light), lit by one light.
+struct HighlightScene {
+    explicit HighlightScene(TObject3D *root)
+        : plane(root), light(root)
+    {
+        material.setAmbient(Qt::black);
+        material.setDiffuse(Qt::black);
+        material.setSpecular(Qt::white);
+        plane.setMaterialSource(&material);
+        plane.setWidth(8);
+        plane.setHeight(8);
+    }
+    TLightMaterialSource material;
+    TPlane plane;
+    TLight light;
+};
+
+} // namespace
+
 void TestSceneView::highlightsAndLitBacks()
 {
     m_view->setColor(Qt::black);
-    TLightMaterialSource material;
-    material.setAmbient(Qt::black);
-    material.setDiffuse(Qt::black);
-    material.setSpecular(Qt::white);
-    TPlane plane(m_view->root());
-    plane.setMaterialSource(&material);
-    plane.setWidth(8);
-    plane.setHeight(8);
-    TLight light(m_view->root());
+    HighlightScene scene(m_view->root());
+    TLightMaterialSource &material = scene.material;
+    TPlane &plane = scene.plane;
+    TLight &light = scene.light;
     light.setRotationAngle({20, 0, 0}); // its mirror image in the face is near the middle
     const QImage frame = m_view->grabFramebuffer();
     QPoint brightest;
@@ -469,19 +485,11 @@ void TestSceneView::highlightsAndLitBacks()
 void TestSceneView::sharperHighlightsAreSmaller()
 {
     m_view->setColor(Qt::black);
-    TLightMaterialSource material;
-    material.setAmbient(Qt::black);
-    material.setDiffuse(Qt::black);
-    material.setSpecular(Qt::white);
-    TPlane plane(m_view->root());
-    plane.setMaterialSource(&material);
-    plane.setWidth(8);
-    plane.setHeight(8);
-    TLight light(m_view->root());
-    light.setRotationAngle({20, 0, 0});
+    HighlightScene scene(m_view->root());
+    scene.light.setRotationAngle({20, 0, 0});
     int previousArea = std::numeric_limits<int>::max();
     for (int shininess : {0, 12, 30, 31, 200, 5000}) {
-        material.setShininess(shininess);
+        scene.material.setShininess(shininess);
         const QImage frame = m_view->grabFramebuffer();
         int peak = 0, area = 0;
         for (int y = 0; y < frame.height(); ++y) {
