@@ -8,6 +8,7 @@
 
 #include "app/Control.h"
 #include "app/ErrorReport.h"
+#include "models/VideoExport.h"
 #include "sharing/SetSend.h"
 #include "stage/VimorellaM.h"
 
@@ -20,6 +21,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -201,6 +203,20 @@ void TestLocalSendStage::sessionBecomesThePictureList()
         QCOMPARE(cubeColour(), colours[i % 3]);
         QCOMPARE(Vimorella1->CURRENT_PATH, Vimorella1->PICTURE_ARR[size_t(i % 3)]);
     }
+
+    // Held in memory, they make a video as files do: none is left out as unreadable.
+    ErrorReport::clear();
+    const int displaySeconds = Vimorella1->Show()->displaySeconds();
+    Vimorella1->Show()->setDisplaySeconds(1);
+    const QString video = m_dir.filePath(QStringLiteral("session.mp4"));
+    QString error;
+    QVERIFY2(Vimorella1->ExportVideo(video, QSize(64, 48), 5, &error), qPrintable(error));
+    QSignalSpy finished(Vimorella1->VideoExporter(), &VideoExport::finished);
+    QVERIFY(finished.wait(60000));
+    Vimorella1->Show()->setDisplaySeconds(displaySeconds);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+    QVERIFY2(ErrorReport::recorded().isEmpty(), qPrintable(ErrorReport::recorded().join(QLatin1Char('\n'))));
+    QVERIFY(QFileInfo(video).size() > 0);
 }
 
 void TestLocalSendStage::sendsToListedLocalSendDevice()
