@@ -300,9 +300,12 @@ void TVimorella1::buildScene()
         m_show->setTransitionSeconds(settings.value(QStringLiteral("stage/transitionSeconds"), 0.8).toDouble());
     }
     connect(m_show, &ShowModel::transitionChanged, this, [this] {
-        QSettings settings;
-        settings.setValue(QStringLiteral("stage/transition"), int(m_show->transition()));
-        settings.setValue(QStringLiteral("stage/transitionSeconds"), m_show->transitionSeconds());
+        // A leader's transition is shown while following, not kept as this screen's choice.
+        if (!m_ownShow) {
+            QSettings settings;
+            settings.setValue(QStringLiteral("stage/transition"), int(m_show->transition()));
+            settings.setValue(QStringLiteral("stage/transitionSeconds"), m_show->transitionSeconds());
+        }
         applyTransition();
     });
     connect(FloatAnimation1, &TFloatAnimation::easingChanged, this, &TVimorella1::applyTransition);

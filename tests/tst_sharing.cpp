@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QLabel>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 #include <memory>
@@ -499,6 +500,8 @@ struct FollowingPeer : Peer
               s.picture = Imaging::preparedPicture(filledPicture(QSize(64, 48), QColor(20, 200, 40)));
               s.step.shape = 0;
               s.step.property = QStringLiteral("RotationAngle.Y");
+              s.step.transition = int(ShowModel::Transition::Turn);
+              s.step.transitionMs = 1500;
               return s;
           })
     {
@@ -528,6 +531,7 @@ bool chooseFromPeerMenu(QAction *entry)
 void TestSharing::followAndStopFromThePeerMenu()
 {
     FollowingPeer leader;
+    Vimorella1->Show()->setTransition(ShowModel::Transition::None);
     // This screen's own show: one picture, so no slide show to step back into.
     QImage own(64, 48, QImage::Format_RGB32);
     own.fill(Qt::magenta);
@@ -545,6 +549,9 @@ void TestSharing::followAndStopFromThePeerMenu()
                 > 0.9);
     QTRY_COMPARE(leader.model.followers().size(), 1);
     QCOMPARE(entries(), QStringList{QStringLiteral("VimorellaApp1:88 — followed")});
+    // The leader's transition is shown, not remembered as this screen's own choice.
+    QTRY_COMPARE(Vimorella1->Show()->transition(), ShowModel::Transition::Turn);
+    QCOMPARE(QSettings().value(QStringLiteral("stage/transition")).toInt(), int(ShowModel::Transition::None));
     QVERIFY(!chooseFromPeerMenu(SetSend1->FollowItem));
     // Another search keeps the pairing with the leader, so the shared show goes on.
     connectAndWait(1);
@@ -555,6 +562,8 @@ void TestSharing::followAndStopFromThePeerMenu()
     QVERIFY(chooseFromPeerMenu(SetSend1->StopFollowItem));
     QCOMPARE(Vimorella1->Follow()->role(), FollowModel::Role::Alone);
     QCOMPARE(Vimorella1->OverlayText(), QStringLiteral("Back to this screen's own show"));
+    QCOMPARE(Vimorella1->Show()->transition(), ShowModel::Transition::None);
+    QCOMPARE(QSettings().value(QStringLiteral("stage/transition")).toInt(), int(ShowModel::Transition::None));
     // Its own picture is back on the shape it had staged.
     const QImage back = Vimorella1->MaterialForShapeIndex(Vimorella1->SHAPE_FLG)->picture().image;
     QCOMPARE(back.pixelColor(back.rect().center()), QColor(Qt::magenta));
