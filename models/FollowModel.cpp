@@ -66,7 +66,7 @@ bool FollowModel::isPictureDescription(const QString &hint)
     return hint.startsWith(PicturePrefix);
 }
 
-bool FollowModel::Step::sameShowAs(const Step &o) const
+bool FollowStep::sameShowAs(const FollowStep &o) const
 {
     return hash == o.hash && shape == o.shape && property == o.property && interpolation == o.interpolation
            && animationType == o.animationType && paused == o.paused && transition == o.transition

@@ -25,6 +25,20 @@
 class QTimer;
 class TTetheringAppProfile;
 
+// What the stage shows that followers copy.
+struct FollowStep
+{
+    QByteArray hash;          // SHA-256 of the picture's bytes; empty for none
+    int shape = 0;            // SHAPE_FLG
+    QString property;         // the motion's property path
+    int interpolation = 0;    // TInterpolationType
+    int animationType = 0;    // TAnimationType
+    bool paused = false;
+    int transition = 0;       // ShowModel::Transition
+    int transitionMs = 0;
+    bool sameShowAs(const FollowStep &other) const;
+};
+
 class FollowModel : public QObject
 {
     Q_OBJECT
@@ -43,19 +57,7 @@ public:
     static QString pictureDescription(const QByteArray &hash);
     static bool isPictureDescription(const QString &hint);
 
-    // What the stage shows that followers copy.
-    struct Step
-    {
-        QByteArray hash;          // SHA-256 of the picture's bytes; empty for none
-        int shape = 0;            // SHAPE_FLG
-        QString property;         // the motion's property path
-        int interpolation = 0;    // TInterpolationType
-        int animationType = 0;    // TAnimationType
-        bool paused = false;
-        int transition = 0;       // ShowModel::Transition
-        int transitionMs = 0;
-        bool sameShowAs(const Step &other) const;
-    };
+    using Step = FollowStep;
     static QByteArray encodeShow(const Step &step, qint64 at, bool coming);
     static std::optional<Step> decodeShow(const QByteArray &body, qint64 *at, bool *coming);
 

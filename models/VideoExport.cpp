@@ -4,7 +4,6 @@
 #include "platform/imaging/PictureTask.h"
 #include "platform/scene/SceneRenderThread.h"
 #include "platform/scene/TObject3D.h"
-#include "platform/scene/TViewport3D.h"
 #include "platform/video/TAudioDecoder.h"
 #include "platform/video/TVideoEncoder.h"
 
@@ -355,7 +354,6 @@ bool VideoExport::start(VideoExportPlan plan, QString *error)
         *error = tr("A video is from 16 × 16 pixels (even sizes) at 1 to 120 frames a second.");
         return false;
     }
-    plan.still.projection = TViewport3D::projectionFor(plan.size);
     m_shared = std::make_shared<Shared>();
     // The surface belongs to this thread; the drawing thread makes its context current on
     // it and draws into a framebuffer object of the video's size.

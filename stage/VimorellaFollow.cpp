@@ -22,19 +22,51 @@
 
 #include <cmath>
 
+// The picture it wore matters: a show of one picture has no next one to step back to.
+struct TVimorella1::OwnShow : FollowModel::Snapshot
+{
+};
+
+FollowStep TVimorella1::shownStep() const
+{
+    FollowStep step;
+    step.shape = SHAPE_FLG;
+    step.property = FloatAnimation1->propertyName();
+    step.interpolation = int(FloatAnimation1->interpolation());
+    step.animationType = int(FloatAnimation1->animationType());
+    step.paused = ShowPaused();
+    step.transition = int(m_show->transition());
+    step.transitionMs = int(std::lround(m_show->transitionSeconds() * 1000));
+    return step;
+}
+
+void TVimorella1::applyStep(const FollowStep &step)
+{
+    // A motion this program does not name is left as it is.
+    if (step.shape != SHAPE_FLG) {
+        for (const ShapeRow &row : m_shapes)
+            if (row.index == step.shape)
+                (this->*row.staging)(nullptr);
+    }
+    if (!Control1->ListBox1->findItems(step.property, Qt::MatchExactly).isEmpty())
+        FloatAnimation1->setPropertyName(step.property);
+    FloatAnimation1->setInterpolation(TInterpolationType(step.interpolation));
+    FloatAnimation1->setAnimationType(TAnimationType(step.animationType));
+    if (step.paused != ShowPaused()) {
+        m_show->setPaused(step.paused);
+        FloatAnimation1->setPaused(step.paused);
+    }
+    m_show->setTransition(ShowModel::Transition(step.transition));
+    m_show->setTransitionSeconds(step.transitionMs / 1000.0);
+}
+
 void TVimorella1::buildFollow()
 {
     m_follow = new FollowModel(TetheringAppProfile1, [this] {
         FollowModel::Snapshot snap;
         if (TLightMaterialSource *m = MaterialForShapeIndex(SHAPE_FLG))
             snap.picture = m->picture();
-        snap.step.shape = SHAPE_FLG;
-        snap.step.property = FloatAnimation1->propertyName();
-        snap.step.interpolation = int(FloatAnimation1->interpolation());
-        snap.step.animationType = int(FloatAnimation1->animationType());
-        snap.step.paused = ShowPaused();
-        snap.step.transition = int(m_show->transition());
-        snap.step.transitionMs = int(std::lround(m_show->transitionSeconds() * 1000));
+        snap.step = shownStep();
         return snap;
     }, this);
     // A leader's pictures appear when its followers' do.
@@ -55,22 +87,8 @@ void TVimorella1::buildFollow()
     connect(m_follow, &FollowModel::followingChanged, this, &TVimorella1::followingChanged);
     connect(m_follow, &FollowModel::stepDue, this, [this](const FollowModel::Step &step, const Imaging::Picture *picture) {
         // The leader's show on this stage: its shape, motion, pause and transition, then
-        // its picture on that shape. A motion this program does not name is left as it is.
-        if (step.shape != SHAPE_FLG) {
-            for (const ShapeRow &row : m_shapes)
-                if (row.index == step.shape)
-                    (this->*row.staging)(nullptr);
-        }
-        if (!Control1->ListBox1->findItems(step.property, Qt::MatchExactly).isEmpty())
-            FloatAnimation1->setPropertyName(step.property);
-        FloatAnimation1->setInterpolation(TInterpolationType(step.interpolation));
-        FloatAnimation1->setAnimationType(TAnimationType(step.animationType));
-        if (step.paused != ShowPaused()) {
-            m_show->setPaused(step.paused);
-            FloatAnimation1->setPaused(step.paused);
-        }
-        m_show->setTransition(ShowModel::Transition(step.transition));
-        m_show->setTransitionSeconds(step.transitionMs / 1000.0);
+        // its picture on that shape.
+        applyStep(step);
         if (picture) {
             if (TLightMaterialSource *m = MaterialForShapeIndex(step.shape)) {
                 m->setReservedTexture(m->reservePicture(), *picture);
@@ -131,36 +149,26 @@ void TVimorella1::followingChanged(bool following)
         // The leader's show decides from now on; this one's own waits aside.
         Timer1->stop();
         if (!m_ownShow) {
-            const TLightMaterialSource *worn = MaterialForShapeIndex(SHAPE_FLG);
-            m_ownShow = OwnShow{SHAPE_FLG, FloatAnimation1->propertyName(), int(FloatAnimation1->interpolation()),
-                                int(FloatAnimation1->animationType()), ShowPaused(), int(m_show->transition()),
-                                m_show->transitionSeconds(),
-                                worn ? std::make_shared<const Imaging::Picture>(worn->picture()) : nullptr};
+            m_ownShow = std::make_shared<OwnShow>();
+            if (const TLightMaterialSource *worn = MaterialForShapeIndex(SHAPE_FLG))
+                m_ownShow->picture = worn->picture();
+            m_ownShow->step = shownStep();
         }
         return;
     }
     if (!m_ownShow)
         return;
-    const OwnShow own = *std::exchange(m_ownShow, std::nullopt);
-    for (const ShapeRow &row : m_shapes)
-        if (row.index == own.shape && own.shape != SHAPE_FLG)
-            (this->*row.staging)(nullptr);
-    FloatAnimation1->setPropertyName(own.property);
-    FloatAnimation1->setInterpolation(TInterpolationType(own.interpolation));
-    FloatAnimation1->setAnimationType(TAnimationType(own.animationType));
-    m_show->setTransition(ShowModel::Transition(own.transition));
-    m_show->setTransitionSeconds(own.transitionSeconds);
-    m_show->setPaused(own.paused);
-    FloatAnimation1->setPaused(own.paused);
-    if (!own.paused && PICTURE_CTN >= 2) {
+    const std::shared_ptr<OwnShow> own = std::exchange(m_ownShow, nullptr);
+    applyStep(own->step);
+    if (!own->step.paused && PICTURE_CTN >= 2) {
         // Its own next picture at once.
         Timer1Timer(Timer1);
-    } else if (own.picture && !own.picture->isNull()) {
+    } else if (!own->picture.isNull()) {
         // No next picture of its own to step to: the one it wore comes back.
         if (TLightMaterialSource *material = MaterialForShapeIndex(SHAPE_FLG))
-            material->setTexture(*own.picture);
+            material->setTexture(own->picture);
     }
-    if (!own.paused)
+    if (!own->step.paused)
         Timer1->start();
 }
 
@@ -174,17 +182,19 @@ void TVimorella1::markFollowRoles()
     m_peerList->setMarks(marks);
 }
 
+bool TVimorella1::isFollowAddress(const QString &connectionString) const
+{
+    // "host:port" names one instance; "host" the first one there.
+    return !m_followAddress.isEmpty()
+           && (connectionString == m_followAddress
+               || connectionString.section(QLatin1Char(':'), 0, -2) == m_followAddress);
+}
+
 bool TVimorella1::followsAddress(const QString &managerIdentifier) const
 {
-    if (m_followAddress.isEmpty())
-        return false;
-    for (const TTetheringManagerInfo &m : TethMangr1->PairedManagers()) {
-        if (m.ManagerIdentifier != managerIdentifier)
-            continue;
-        // "host:port" names one instance; "host" the first one there.
-        return m.ConnectionString == m_followAddress
-               || m.ConnectionString.section(QLatin1Char(':'), 0, -2) == m_followAddress;
-    }
+    for (const TTetheringManagerInfo &m : TethMangr1->PairedManagers())
+        if (m.ManagerIdentifier == managerIdentifier)
+            return isFollowAddress(m.ConnectionString);
     return false;
 }
 

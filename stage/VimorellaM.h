@@ -44,6 +44,7 @@ class QProgressDialog;
 class VideoExport;
 struct VideoExportPlan;
 class FollowModel;
+struct FollowStep;
 namespace Imaging { struct Picture; }
 namespace LocalSend { struct Device; }
 struct TTetheringManagerInfo;
@@ -303,25 +304,20 @@ private:
     void followingChanged(bool following);
     void markFollowRoles();
     bool followsAddress(const QString &managerIdentifier) const;
+    // Whether a manager at connectionString is the one --follow names.
+    bool isFollowAddress(const QString &connectionString) const;
     // Gives every picture material the chosen transition, eased as the motion is.
     void applyTransition();
 
     PeerListModel *m_peerList = nullptr;
     FollowModel *m_follow = nullptr;
+    // What the stage shows as following sees it (no picture hash), and the same put back
+    // on the stage: a leader's step, or this stage's own show when it returns.
+    FollowStep shownStep() const;
+    void applyStep(const FollowStep &step);
     // This stage's own show while it follows another: given back when it returns.
-    struct OwnShow
-    {
-        int shape = 0;
-        QString property;
-        int interpolation = 0;
-        int animationType = 0;
-        bool paused = false;
-        int transition = 0;
-        double transitionSeconds = 0.8;
-        // The picture it wore: a show of one picture has no next one to step to.
-        std::shared_ptr<const Imaging::Picture> picture;
-    };
-    std::optional<OwnShow> m_ownShow;
+    struct OwnShow;
+    std::shared_ptr<OwnShow> m_ownShow;
     QString m_followAddress;   // --follow, until that peer is paired and followed
     class QFile *m_frameLog = nullptr;   // VIMORELLA_STAGE_LOG
     PictureLoader *m_loader = nullptr;

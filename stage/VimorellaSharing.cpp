@@ -94,10 +94,8 @@ void TVimorella1::TethMangr1EndManagersDiscovery(QObject *, const QList<TTetheri
     if (!ARemoteManagers.isEmpty())
         m_peerList->setSendable(true);
     if (!m_followAddress.isEmpty()
-        && std::none_of(ARemoteManagers.begin(), ARemoteManagers.end(), [this](const TTetheringManagerInfo &m) {
-               return m.ConnectionString == m_followAddress
-                      || m.ConnectionString.section(QLatin1Char(':'), 0, -2) == m_followAddress;
-           })) {
+        && std::none_of(ARemoteManagers.begin(), ARemoteManagers.end(),
+                        [this](const TTetheringManagerInfo &m) { return isFollowAddress(m.ConnectionString); })) {
         showOverlay(tr("No show to follow at %1").arg(m_followAddress));
         m_followAddress.clear();
     }

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 
-
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else

@@ -44,16 +44,14 @@ public:
     // (bench_busy): the show's threads wake to a free core rather than share every slice.
     double idleShare() const { return m_pacing.idleShare; }
     void setIdleShare(double share) { m_pacing.idleShare = qBound(0.0, share, 0.9); }
-    // The share of one core (0.05 … 8) the running show may take: after a frame that cost
-    // the process c ms of processor time, the next tick comes no sooner than c / budget
-    // ms after the last one.
-    double processorBudget() const { return m_pacing.processorBudget; }
-    void setProcessorBudget(double cores) { m_pacing.processorBudget = qBound(0.05, cores, 8.0); }
 
     struct Pacing {
         int minimumIntervalMs = 16;
         double idleShare = 0.5;
-        // Below one core, with room for the rest of the program (music, peers, pictures).
+        // The share of one core the running show may take: after a frame that cost the
+        // process c ms of processor time, the next tick comes no sooner than c / budget ms
+        // after the last one. Below one core, with room for the rest of the program
+        // (music, peers, pictures).
         double processorBudget = 0.9;
     };
     // How long the next tick waits (ms) after the frames of the last one landed `busyMs`

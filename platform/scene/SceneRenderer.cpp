@@ -127,11 +127,6 @@ QByteArray withDefines(const QByteArray &source, const QByteArray &defines)
     return text.insert(lineEnd, defines);
 }
 
-bool isLit(int variant)
-{
-    return QByteArray(kVariantDefines[variant]).contains("LIT");
-}
-
 // shinePower(x): x to the power `exponent` by repeated squaring, written out.
 QByteArray shinePowerSource(int exponent)
 {
@@ -231,7 +226,8 @@ int SceneRenderer::shinePowerOf(int shininess)
 
 SceneRenderer::Program *SceneRenderer::program(Variant variant, int shininess)
 {
-    const int power = isLit(variant) ? shinePowerOf(shininess) : 0;
+    const bool lit = variant == LitTextured || variant == LitPlain || variant == LitBlend;
+    const int power = lit ? shinePowerOf(shininess) : 0;
     const int key = power * VariantCount + int(variant);
     const auto found = m_programs.find(key);
     if (found != m_programs.end())
@@ -245,6 +241,8 @@ SceneRenderer::Program *SceneRenderer::program(Variant variant, int shininess)
         || !p->program->addShaderFromSourceCode(QOpenGLShader::Fragment, withDefines(m_fragmentSource, fragmentDefines))
         || !p->program->link()) {
         m_error = p->program->log();
+        // Not tried again every frame: the usual power stands in for it.
+        m_programs.emplace(key, nullptr);
         return nullptr;
     }
     for (int i = 0; i < UniformCount; ++i)

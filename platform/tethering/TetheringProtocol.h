@@ -71,7 +71,6 @@ enum FrameType : quint8 {
 
 // A profile's version in the Profiles frame says what it understands: 1 streams, 2 also
 // Message frames. Senders write Message frames only to profiles of version 2 or later.
-constexpr int ProfileStreamsVersion = 1;
 constexpr int ProfileMessagesVersion = 2;
 // A Message frame's body, after its kind and the two profile identifiers; the whole
 // payload stays inside one control frame.

@@ -45,7 +45,6 @@ public:
     // Stops at once; the file is left as it is (the caller removes it).
     void abort();
 
-    qint64 framesAdded() const { return m_frames; }
     qint64 audioFramesAdded() const { return m_audioFrames; }
 
 private:
